@@ -1,0 +1,108 @@
+#include "core/bundle/file_keys.hpp"
+
+#include <vector>
+
+#include "core/common/errors.hpp"
+#include "core/fs/files.hpp"
+
+namespace quorel::bundle {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string_view strip_ws(std::string_view s) {
+  // str.strip(): Unicode whitespace of the ASCII range is what names meet in practice.
+  constexpr std::string_view ws = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool key_escapes_upward(const std::string& rel) {
+  return rel == ".." || rel.rfind("../", 0) == 0 || (!rel.empty() && rel[0] == '/');
+}
+
+}  // namespace
+
+std::string kind_for(std::string_view key) {
+  size_t slash = key.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  if (last == "best_seg.pt" || last == "best_polygon_seg.pt") return "seg";
+  if (last == "best.pt") {
+    return key.find("/train/weights/") != std::string_view::npos ? "yolo" : "tag";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> clean_bundle_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string s(strip_ws(name));
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  std::string base = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (base.empty() || base == "." || base == ".." || base.find(':') != std::string::npos)
+    throw InvalidArgument("");
+  std::string lower = base;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!ends_with(lower, ".pt")) base += ".pt";
+  return base;
+}
+
+std::string relkey(std::string_view path, std::string_view root) {
+  return fs::relpath(path, root);
+}
+
+std::optional<std::string> inside_key(std::string_view path, std::string_view root) {
+  const std::string real_path = fs::realpath(path);
+  const std::string real_root = fs::realpath(root);
+  // Whatever the spelling, the bytes stored must come from inside the run folder.
+  if (!fs::is_within(real_path, real_root)) return std::nullopt;
+  const std::pair<std::string, std::string> pairs[] = {
+      {std::string(path), std::string(root)}, {real_path, real_root}};
+  for (const auto& [p, r] : pairs) {
+    std::string rel;
+    try {
+      rel = relkey(p, r);
+    } catch (const InvalidArgument&) {
+      continue;
+    }
+    if (key_escapes_upward(rel)) continue;
+    return rel;
+  }
+  return std::nullopt;
+}
+
+SafeDest safe_dest(std::string_view into_dir, std::string_view key) {
+  const std::string root = fs::realpath(into_dir);
+  if (key.empty() || key[0] == '/' || key[0] == '\\') return {KeyVerdict::unsafe, {}};
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    std::string_view piece = key.substr(i, j - i);
+    if (!piece.empty() && piece != ".") parts.push_back(piece);
+    i = j + 1;
+  }
+  if (parts.empty()) return {KeyVerdict::unsafe, {}};
+  std::string joined = root;
+  for (auto piece : parts) {
+    if (piece == ".." || piece.find(':') != std::string_view::npos ||
+        piece.find('\\') != std::string_view::npos || piece.find('\0') != std::string_view::npos)
+      return {KeyVerdict::unsafe, {}};
+    if (joined.back() != '/') joined.push_back('/');
+    joined.append(piece);
+  }
+  std::string dst = fs::realpath(joined);
+  if (!fs::is_within(dst, root)) return {KeyVerdict::escapes, {}};
+  return {KeyVerdict::ok, dst};
+}
+
+}  // namespace quorel::bundle

@@ -1,0 +1,36 @@
+// Typed errors of the C++ core. The binding layer maps each to the Python exception type
+// the caller expects; the message text is final (no further formatting is added).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quorel {
+
+// A refused or inconsistent input: an unsafe key, a tampered bundle. Python: RuntimeError.
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A bad name, format or argument. Python: ValueError.
+struct InvalidArgument : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Content of the wrong kind. Python: TypeError.
+struct TypeMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A failed operating-system call. Python: OSError (or its errno subclass) with errno and path.
+struct OsError : std::runtime_error {
+  OsError(int code, std::string what_failed, std::string path_)
+      : std::runtime_error(std::move(what_failed)), err(code), path(std::move(path_)) {}
+  int err;
+  std::string path;
+};
+
+// Throws OsError for the current errno.
+[[noreturn]] void throw_errno(const std::string& what, const std::string& path);
+
+}  // namespace quorel

@@ -1,0 +1,48 @@
+#include <cstring>
+
+#include "core/common/errors.hpp"
+#include "pycommon/pycommon.hpp"
+
+namespace qpy {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
+  py::raise_from(cause, type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_os_error(int err, const std::string& message, const std::string& path) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, message, path);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+bool is_ordinary(const py::error_already_set& e) {
+  return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
+}
+
+void register_core_error_translator() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const quorel::Refusal& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const quorel::InvalidArgument& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const quorel::TypeMismatch& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const quorel::OsError& e) {
+      // OSError(errno, strerror, filename) picks the errno's subclass (FileNotFoundError, ...).
+      py::object exc = e.path.empty()
+                           ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err))
+                           : py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err), e.path);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    }
+  });
+}
+
+}  // namespace qpy

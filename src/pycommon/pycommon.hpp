@@ -1,0 +1,81 @@
+// The few things every binding file needs: lazy submodules, exact Python errors, the
+// interpreter's own streams and formatting, and Python classes with C++ methods.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qpy {
+
+namespace py = pybind11;
+
+// ---- submodules created on first import -------------------------------------------------
+
+using InitFn = void (*)(py::module_&);
+
+struct SubmoduleDef {
+  const char* name;   // relative to the package: "bundle", "quorel_data.loaders"
+  InitFn init;        // fills the module; nullptr for a plain sub-package
+  const char* main;   // callable run by `python -m`, or nullptr
+  bool package;       // has submodules of its own
+};
+
+// Records a submodule of `package` ("quorel_infer"); called from static initialisers.
+int add_submodule(const char* package, SubmoduleDef def);
+// Installs the finder that creates the package's recorded submodules when first imported.
+void install_submodule_finder(py::module_& pkg);
+
+#define QPY_CONCAT2(a, b) a##b
+#define QPY_CONCAT(a, b) QPY_CONCAT2(a, b)
+// QUOREL_SUBMODULE("quorel_infer", "bundle", register_bundle, "_cli")
+#define QUOREL_SUBMODULE(PKG, NAME, INIT, MAIN)                                     \
+  static const int QPY_CONCAT(qpy_submodule_, __LINE__) [[maybe_unused]] =         \
+      ::qpy::add_submodule(PKG, ::qpy::SubmoduleDef{NAME, INIT, MAIN, false})
+#define QUOREL_SUBPACKAGE(PKG, NAME)                                                \
+  static const int QPY_CONCAT(qpy_subpackage_, __LINE__) [[maybe_unused]] =        \
+      ::qpy::add_submodule(PKG, ::qpy::SubmoduleDef{NAME, nullptr, nullptr, true})
+
+// ---- errors ------------------------------------------------------------------------------
+
+// Raises `type` with exactly `message`.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raises `type` with `message`, chained to the exception now being handled (`raise ... from`).
+[[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message);
+// Raises OSError(err, message, path): Python picks the errno's subclass (FileExistsError, ...).
+[[noreturn]] void raise_os_error(int err, const std::string& message, const std::string& path);
+// Maps the core's typed errors to Python exceptions for every call into this module.
+void register_core_error_translator();
+// True when the pending error is an ordinary Exception (not KeyboardInterrupt / SystemExit).
+bool is_ordinary(const py::error_already_set& e);
+
+// ---- Python's own formatting and streams --------------------------------------------------
+
+std::string repr(py::handle obj);
+std::string repr(std::string_view text);  // repr of a str
+std::string str(py::handle obj);
+// builtins.print(text) and print(text, file=sys.stderr): whatever sys.stdout/stderr are now.
+void print(std::string_view text);
+void eprint(std::string_view text);
+// The default log_fn: the built-in print.
+py::object default_log_fn();
+// Calls log_fn(text).
+void log(py::handle log_fn, std::string_view text);
+
+// Text form of a path argument (str or os.PathLike), as os.fspath gives it.
+std::string fspath(py::handle path);
+
+// Makes a Python class `name` deriving from `bases`, living in module `module`.
+py::object make_class(const std::string& name, py::tuple bases, const std::string& module);
+// Adds a C++ method `f(self, ...)`. A cpp_function named "__init__" would be taken by pybind11
+// for a constructor of its own types, so it is built under another name and assigned.
+template <typename F, typename... Extra>
+void add_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
+  const bool is_init = std::string_view(name) == "__init__";
+  const char* built_name = is_init ? "_quorel_init" : name;
+  py::cpp_function fn(std::forward<F>(f), py::name(built_name), py::is_method(cls), extra...);
+  py::setattr(cls, name, fn);
+}
+
+}  // namespace qpy

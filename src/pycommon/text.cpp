@@ -1,0 +1,39 @@
+#include "pycommon/pycommon.hpp"
+
+namespace qpy {
+
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+std::string repr(std::string_view text) {
+  return qpy::repr(py::handle(py::str(text.data(), text.size())));
+}
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+void print(std::string_view text) {
+  py::module_::import("builtins").attr("print")(py::str(text.data(), text.size()));
+}
+
+void eprint(std::string_view text) {
+  py::object err = py::module_::import("sys").attr("stderr");
+  py::module_::import("builtins").attr("print")(py::str(text.data(), text.size()), py::arg("file") = err);
+}
+
+py::object default_log_fn() { return py::module_::import("builtins").attr("print"); }
+
+void log(py::handle log_fn, std::string_view text) { log_fn(py::str(text.data(), text.size())); }
+
+std::string fspath(py::handle path) {
+  py::object p = py::module_::import("os").attr("fspath")(path);
+  if (py::isinstance<py::bytes>(p)) return p.cast<std::string>();
+  return p.cast<std::string>();
+}
+
+py::object make_class(const std::string& name, py::tuple bases, const std::string& module) {
+  py::dict ns;
+  ns["__module__"] = module;
+  ns["__qualname__"] = name;
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
+}  // namespace qpy

@@ -1,0 +1,11 @@
+// The quorel_engine package itself: its submodules are created on first import.
+#include "pycommon/pycommon.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(quorel_engine, m) {
+  qpy::register_core_error_translator();
+  qpy::install_submodule_finder(m);
+  m.attr("__all__") = py::list();
+  m.attr("__version__") = "0.3.3";
+}

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/common/errors.hpp"
+#include "core/fs/files.hpp"
+
+namespace qfs = quorel::fs;
+
+TEST(Paths, NormpathMatchesPosixpath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},  {"../a/..", ".."},
+      {"//a", "//a"},      {"///a", "/a"},         {"a/b/../../..", ".."}, {"./", "."},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(qfs::normpath(in), out) << in;
+}
+
+TEST(Paths, RelpathMatchesPosixpath) {
+  EXPECT_EQ(qfs::relpath("/a/b/c", "/a"), "b/c");
+  EXPECT_EQ(qfs::relpath("/a", "/a/b"), "..");
+  EXPECT_EQ(qfs::relpath("/a/x", "/a/b/c"), "../../x");
+  EXPECT_EQ(qfs::relpath("/a", "/a"), ".");
+  EXPECT_THROW(qfs::relpath("", "/a"), std::invalid_argument);
+}
+
+TEST(Paths, DirnameBasename) {
+  EXPECT_EQ(qfs::dirname("a/b"), "a");
+  EXPECT_EQ(qfs::dirname("/a"), "/");
+  EXPECT_EQ(qfs::dirname("a"), "");
+  EXPECT_EQ(qfs::dirname("a//b"), "a");
+  EXPECT_EQ(qfs::basename("a/b.pt"), "b.pt");
+}
+
+TEST(Paths, IsWithin) {
+  EXPECT_TRUE(qfs::is_within("/a/b", "/a"));
+  EXPECT_TRUE(qfs::is_within("/a", "/a"));
+  EXPECT_FALSE(qfs::is_within("/ab", "/a"));
+  EXPECT_TRUE(qfs::is_within("/x", "/"));
+}
+
+TEST(AtomicFile, UncommittedLeavesNothingCommittedReplaces) {
+  char tmpl[] = "/tmp/quorel-atomic-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string dest = (dir / "out.bin").string();
+  {
+    qfs::AtomicFile f(dest);
+    f.write("partial");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  qfs::write_file(dest, std::vector<std::uint8_t>{'o', 'l', 'd'}, false);
+  {
+    qfs::AtomicFile f(dest);
+    f.write("new");
+    f.commit();
+  }
+  auto got = qfs::read_file(dest);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WriteNewFile, RefusesExistingPathAndLinks) {
+  char tmpl[] = "/tmp/quorel-new-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string p = (dir / "key").string();
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  qfs::write_new_file(p, data, 0600);
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THROW(qfs::write_new_file(p, data, 0600), quorel::OsError);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_THROW(qfs::write_new_file((dir / "dangling").string(), data, 0600), quorel::OsError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  std::filesystem::remove_all(dir);
+}
