@@ -1,0 +1,647 @@
+#include "core/export/export.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+#include <algorithm>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/common/errors.hpp"
+
+namespace quorel::exporter {
+
+// ---- numbers ------------------------------------------------------------------------------
+
+Num operator-(const Num& a, const Num& b) {
+  if (a.kind == Num::Int && b.kind == Num::Int) return Num::integer(a.i - b.i);
+  return Num::real(a.value() - b.value());
+}
+
+Num operator*(const Num& a, const Num& b) {
+  if (a.kind == Num::Int && b.kind == Num::Int) return Num::integer(a.i * b.i);
+  return Num::real(a.value() * b.value());
+}
+
+DetType det_type(std::string_view t) {
+  if (t == "bbox") return DetType::BBox;
+  if (t == "polygon") return DetType::Polygon;
+  if (t == "polyline") return DetType::Polyline;
+  if (t == "keypoint") return DetType::Keypoint;
+  if (t == "tag") return DetType::Tag;
+  return DetType::Other;
+}
+
+std::string py_float_repr(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  const int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  const int decpt = exp10 + 1;  // value = 0.digits * 10^decpt
+  const int n = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += eb;
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<size_t>(decpt), std::string::npos);
+  }
+  return out;
+}
+
+double round4(double v) {
+  if (!std::isfinite(v)) return v;
+  // printf rounds the exact binary value correctly (ties to even), as round() does.
+  char stack_buf[64];
+  int len = std::snprintf(stack_buf, sizeof stack_buf, "%.4f", v);
+  if (len < static_cast<int>(sizeof stack_buf)) return std::strtod(stack_buf, nullptr);
+  std::string big(static_cast<size_t>(len) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.4f", v);
+  return std::strtod(big.c_str(), nullptr);
+}
+
+std::string fixed2(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char stack_buf[64];
+  int len = std::snprintf(stack_buf, sizeof stack_buf, "%.2f", v);
+  if (len < static_cast<int>(sizeof stack_buf)) return std::string(stack_buf, static_cast<size_t>(len));
+  std::string big(static_cast<size_t>(len) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.2f", v);
+  big.resize(static_cast<size_t>(len));
+  return big;
+}
+
+std::string num_text(const Num& n) {
+  switch (n.kind) {
+    case Num::Int: return std::to_string(n.i);
+    case Num::Float: return py_float_repr(n.d);
+    default: return "None";
+  }
+}
+
+std::string score_text(const Num& score) {
+  if (score.kind == Num::Float) return py_float_repr(round4(score.d));
+  return num_text(score);
+}
+
+std::string points_text(const std::vector<PointN>& points) {
+  std::string out;
+  for (size_t k = 0; k < points.size(); ++k) {
+    if (k) out += ';';
+    out += fixed2(points[k][0].value());
+    out += ',';
+    out += fixed2(points[k][1].value());
+  }
+  return out;
+}
+
+// ---- XML ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Appends `s` escaped for XML text (attr false) or an attribute value (attr true).
+void append_escaped(std::string& out, std::string_view s, bool attr) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\n': attr ? out += "&#10;" : out += '\n'; break;
+        case '\t': attr ? out += "&#9;" : out += '\t'; break;
+        default:
+          if (c < 0x20) out += kReplacement;
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copy it when it is well-formed and a character XML allows.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (ok) {
+      std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+    }
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      i += len && i + len <= n ? len : 1;
+    }
+  }
+}
+
+class XmlOut {
+ public:
+  XmlOut(std::string& out, bool pretty) : o_(out), pretty_(pretty) {}
+  void start(int depth, std::string_view tag) {
+    if (pretty_) o_.append(static_cast<size_t>(2 * depth), ' ');
+    o_ += '<';
+    o_ += tag;
+  }
+  void attr(std::string_view name, std::string_view value) {
+    o_ += ' ';
+    o_ += name;
+    o_ += "=\"";
+    append_escaped(o_, value, true);
+    o_ += '"';
+  }
+  void open_children() {
+    o_ += '>';
+    nl();
+  }
+  void close_empty() {
+    o_ += "/>";
+    nl();
+  }
+  void end(int depth, std::string_view tag) {
+    if (pretty_) o_.append(static_cast<size_t>(2 * depth), ' ');
+    o_ += "</";
+    o_ += tag;
+    o_ += '>';
+    nl();
+  }
+  void text_element(int depth, std::string_view tag, std::string_view text) {
+    start(depth, tag);
+    if (text.empty()) {
+      close_empty();
+      return;
+    }
+    o_ += '>';
+    append_escaped(o_, text, false);
+    o_ += "</";
+    o_ += tag;
+    o_ += '>';
+    nl();
+  }
+
+ private:
+  void nl() {
+    if (pretty_) o_ += '\n';
+  }
+  std::string& o_;
+  bool pretty_;
+};
+
+const char* shape_tag(DetType t) {
+  switch (t) {
+    case DetType::BBox: return "box";
+    case DetType::Polygon: return "polygon";
+    case DetType::Polyline: return "polyline";
+    case DetType::Keypoint: return "points";
+    case DetType::Tag: return "tag";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string cvat_xml(const std::vector<Image>& images, bool pretty) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> labels;
+  size_t n_dets = 0;
+  for (const Image& im : images) {
+    n_dets += im.dets.size();
+    for (const Det& d : im.dets)
+      if (seen.insert(d.label).second) labels.push_back(d.label);
+  }
+  // Byte order of UTF-8 is code-point order.
+  std::sort(labels.begin(), labels.end());
+
+  std::string o;
+  o.reserve(1024 + labels.size() * 400 + images.size() * 120 + n_dets * 160);
+  XmlOut x(o, pretty);
+  if (pretty) o += "<?xml version=\"1.0\" ?>\n";
+  x.start(0, "annotations");
+  x.open_children();
+  x.text_element(1, "version", "1.1");
+  x.start(1, "meta");
+  x.open_children();
+  x.start(2, "task");
+  x.open_children();
+  x.text_element(3, "name", "quorel predictions");
+  x.text_element(3, "size", std::to_string(images.size()));
+  x.text_element(3, "mode", "annotation");
+  x.start(3, "labels");
+  if (labels.empty()) {
+    x.close_empty();
+  } else {
+    x.open_children();
+    for (std::string_view label : labels) {
+      x.start(4, "label");
+      x.open_children();
+      x.text_element(5, "name", label);
+      x.text_element(5, "color", "#ffffff");
+      x.text_element(5, "type", "any");
+      x.start(5, "attributes");
+      x.open_children();
+      x.start(6, "attribute");
+      x.open_children();
+      x.text_element(7, "name", "score");
+      x.text_element(7, "mutable", "true");
+      x.text_element(7, "input_type", "number");
+      x.text_element(7, "default_value", "0");
+      x.text_element(7, "values", "0;1;0.01");
+      x.end(6, "attribute");
+      x.end(5, "attributes");
+      x.end(4, "label");
+    }
+    x.end(3, "labels");
+  }
+  x.end(2, "task");
+  x.end(1, "meta");
+
+  for (size_t id = 0; id < images.size(); ++id) {
+    const Image& im = images[id];
+    x.start(1, "image");
+    x.attr("id", std::to_string(id));
+    x.attr("name", im.name);
+    x.attr("width", num_text(im.width));
+    x.attr("height", num_text(im.height));
+    const bool any_shape = std::any_of(im.dets.begin(), im.dets.end(),
+                                       [](const Det& d) { return shape_tag(d.type) != nullptr; });
+    if (!any_shape) {
+      x.close_empty();
+      continue;
+    }
+    x.open_children();
+    for (const Det& d : im.dets) {
+      const char* tag = shape_tag(d.type);
+      if (!tag) continue;
+      x.start(2, tag);
+      x.attr("label", d.label);
+      switch (d.type) {
+        case DetType::BBox:
+          x.attr("xtl", fixed2(d.box[0].value()));
+          x.attr("ytl", fixed2(d.box[1].value()));
+          x.attr("xbr", fixed2(d.box[2].value()));
+          x.attr("ybr", fixed2(d.box[3].value()));
+          x.attr("occluded", "0");
+          break;
+        case DetType::Polygon:
+        case DetType::Polyline:
+          x.attr("points", points_text(d.points));
+          x.attr("occluded", "0");
+          break;
+        case DetType::Keypoint:
+          x.attr("points", fixed2(d.x.value()) + "," + fixed2(d.y.value()));
+          x.attr("occluded", "0");
+          break;
+        default:
+          break;
+      }
+      x.open_children();
+      x.start(3, "attribute");
+      x.attr("name", "score");
+      o += '>';
+      append_escaped(o, score_text(d.score), false);
+      o += "</attribute>";
+      if (pretty) o += '\n';
+      x.end(2, tag);
+    }
+    x.end(1, "image");
+  }
+  x.end(0, "annotations");
+  return o;
+}
+
+// ---- COCO ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Extent {
+  Num min_x, min_y, max_x, max_y;
+};
+
+Extent extent(const std::vector<PointN>& pts) {
+  if (pts.empty()) throw InvalidArgument("min() iterable argument is empty");
+  Extent e{pts[0][0], pts[0][1], pts[0][0], pts[0][1]};
+  // Python's min/max keep the first of equal values, and with it its kind.
+  for (const PointN& p : pts) {
+    if (p[0].value() < e.min_x.value()) e.min_x = p[0];
+    if (p[0].value() > e.max_x.value()) e.max_x = p[0];
+    if (p[1].value() < e.min_y.value()) e.min_y = p[1];
+    if (p[1].value() > e.max_y.value()) e.max_y = p[1];
+  }
+  return e;
+}
+
+double polygon_area(const std::vector<PointN>& pts) {
+  std::vector<cv::Point2f> c;
+  c.reserve(pts.size());
+  for (const PointN& p : pts)
+    c.emplace_back(static_cast<float>(p[0].value()), static_cast<float>(p[1].value()));
+  return std::fabs(cv::contourArea(c));
+}
+
+void emit_list(CocoSink& s, std::initializer_list<Num> values) {
+  s.begin_array();
+  for (const Num& v : values) s.number(v);
+  s.end_array();
+}
+
+void emit_empty_list(CocoSink& s) {
+  s.begin_array();
+  s.end_array();
+}
+
+void emit_segmentation(CocoSink& s, const std::vector<PointN>& pts) {
+  s.begin_array();
+  s.begin_array();
+  for (const PointN& p : pts) {
+    s.number(p[0]);
+    s.number(p[1]);
+  }
+  s.end_array();
+  s.end_array();
+}
+
+}  // namespace
+
+void emit_coco(const std::vector<Image>& images, const std::vector<std::string>& class_names,
+               CocoSink& s) {
+  std::unordered_map<std::string_view, std::int64_t> category;
+  for (size_t k = 0; k < class_names.size(); ++k) category[class_names[k]] = static_cast<std::int64_t>(k + 1);
+  std::vector<std::string_view> extra;  // labels outside class_names, first appearance first
+  for (const Image& im : images)
+    for (const Det& d : im.dets)
+      if (category.find(d.label) == category.end()) {
+        category[d.label] = static_cast<std::int64_t>(class_names.size() + extra.size() + 1);
+        extra.push_back(d.label);
+      }
+
+  const Num zero = Num::integer(0);
+  s.begin_object();
+  s.key("info");
+  s.begin_object();
+  s.key("description");
+  s.text("quorel predictions");
+  s.end_object();
+
+  s.key("categories");
+  s.begin_array();
+  auto emit_category = [&](std::int64_t id, std::string_view name) {
+    s.begin_object();
+    s.key("id");
+    s.number(Num::integer(id));
+    s.key("name");
+    s.text(name);
+    s.end_object();
+  };
+  for (size_t k = 0; k < class_names.size(); ++k) emit_category(static_cast<std::int64_t>(k + 1), class_names[k]);
+  for (size_t k = 0; k < extra.size(); ++k)
+    emit_category(static_cast<std::int64_t>(class_names.size() + k + 1), extra[k]);
+  s.end_array();
+
+  s.key("images");
+  s.begin_array();
+  for (size_t k = 0; k < images.size(); ++k) {
+    s.begin_object();
+    s.key("id");
+    s.number(Num::integer(static_cast<std::int64_t>(k + 1)));
+    s.key("file_name");
+    s.text(images[k].name);
+    s.key("width");
+    s.number(images[k].width);
+    s.key("height");
+    s.number(images[k].height);
+    s.end_object();
+  }
+  s.end_array();
+
+  s.key("annotations");
+  s.begin_array();
+  std::int64_t ann_id = 1;
+  for (size_t k = 0; k < images.size(); ++k) {
+    for (const Det& d : images[k].dets) {
+      s.begin_object();
+      s.key("id");
+      s.number(Num::integer(ann_id++));
+      s.key("image_id");
+      s.number(Num::integer(static_cast<std::int64_t>(k + 1)));
+      s.key("category_id");
+      s.number(Num::integer(category.at(d.label)));
+      s.key("score");
+      if (d.score.kind == Num::Float) {
+        const double r = round4(d.score.d);
+        s.number(std::isfinite(r) ? Num::real(r) : Num::null());
+      } else {
+        s.number(d.score);
+      }
+      s.key("shape_type");
+      s.text(d.type_text);
+      s.key("iscrowd");
+      s.number(zero);
+      switch (d.type) {
+        case DetType::BBox: {
+          const Num w = d.box[2] - d.box[0], h = d.box[3] - d.box[1];
+          s.key("bbox");
+          emit_list(s, {d.box[0], d.box[1], w, h});
+          s.key("area");
+          s.number(w * h);
+          s.key("segmentation");
+          emit_empty_list(s);
+          break;
+        }
+        case DetType::Polygon:
+        case DetType::Polyline: {
+          const Extent e = extent(d.points);
+          const Num w = e.max_x - e.min_x, h = e.max_y - e.min_y;
+          s.key("segmentation");
+          emit_segmentation(s, d.points);
+          s.key("bbox");
+          emit_list(s, {e.min_x, e.min_y, w, h});
+          s.key("area");
+          s.number(d.type == DetType::Polygon ? Num::real(polygon_area(d.points)) : w * h);
+          break;
+        }
+        case DetType::Keypoint:
+          s.key("keypoints");
+          emit_list(s, {d.x, d.y, Num::integer(2)});
+          s.key("num_keypoints");
+          s.number(Num::integer(1));
+          s.key("bbox");
+          emit_list(s, {d.x, d.y, zero, zero});
+          s.key("segmentation");
+          emit_empty_list(s);
+          s.key("area");
+          s.number(zero);
+          break;
+        case DetType::Tag:
+          s.key("bbox");
+          emit_list(s, {zero, zero, zero, zero});
+          s.key("segmentation");
+          emit_empty_list(s);
+          s.key("area");
+          s.number(zero);
+          break;
+        default:
+          break;
+      }
+      s.end_object();
+    }
+  }
+  s.end_array();
+  s.end_object();
+}
+
+// ---- JSON ---------------------------------------------------------------------------------
+
+void JsonWriter::newline() {
+  out_ += '\n';
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  newline();
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, true});
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, true});
+}
+
+void JsonWriter::end_object() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += '}';
+}
+
+void JsonWriter::end_array() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += ']';
+}
+
+void JsonWriter::key(const char* k) {
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  newline();
+  write_string(k);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void JsonWriter::number(const Num& n) {
+  before_value();
+  if (n.kind == Num::Int) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n.i);
+    out_.append(buf, r.ptr);
+  } else if (n.kind == Num::Float && std::isfinite(n.d)) {
+    out_ += py_float_repr(n.d);
+  } else {
+    out_ += "null";
+  }
+}
+
+void JsonWriter::text(std::string_view s) {
+  before_value();
+  write_string(s);
+}
+
+void JsonWriter::write_string(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out_ += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    switch (c) {
+      case '"': out_ += "\\\""; continue;
+      case '\\': out_ += "\\\\"; continue;
+      case '\n': out_ += "\\n"; continue;
+      case '\r': out_ += "\\r"; continue;
+      case '\t': out_ += "\\t"; continue;
+      case '\b': out_ += "\\b"; continue;
+      case '\f': out_ += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out_ += "\\u00";
+      out_ += kHex[c >> 4];
+      out_ += kHex[c & 15];
+    } else if (c == 0xED && i + 2 < n && p[i + 1] >= 0xA0) {
+      // A lone surrogate (kept by surrogatepass): JSON can carry it only as an escape.
+      const unsigned cp = 0xD000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      out_ += "\\u";
+      out_ += kHex[(cp >> 12) & 15];
+      out_ += kHex[(cp >> 8) & 15];
+      out_ += kHex[(cp >> 4) & 15];
+      out_ += kHex[cp & 15];
+      i += 2;
+    } else {
+      out_ += static_cast<char>(c);
+    }
+  }
+  out_ += '"';
+}
+
+std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names) {
+  JsonWriter w;
+  emit_coco(images, class_names, w);
+  return w.take();
+}
+
+}  // namespace quorel::exporter

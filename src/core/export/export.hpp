@@ -1,0 +1,125 @@
+// CVAT for images 1.1 XML and COCO JSON documents of one prediction run, written byte for byte
+// in the layout the readers and earlier runs rely on (minidom's pretty-print for the XML, the
+// json module's indent=2 for the JSON), plus the number forms both need.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::exporter {
+
+// A number as the caller gave it: whole numbers stay whole in the COCO output.
+struct Num {
+  enum Kind : std::uint8_t { Int, Float, Null };
+  Kind kind = Int;
+  std::int64_t i = 0;
+  double d = 0;
+
+  static Num integer(std::int64_t v) { return {Int, v, static_cast<double>(v)}; }
+  static Num real(double v) { return {Float, 0, v}; }
+  static Num null() { return {Null, 0, 0}; }
+  double value() const { return kind == Int ? static_cast<double>(i) : d; }
+};
+
+Num operator-(const Num& a, const Num& b);
+Num operator*(const Num& a, const Num& b);
+
+enum class DetType : std::uint8_t { BBox, Polygon, Polyline, Keypoint, Tag, Other };
+DetType det_type(std::string_view type);
+
+using PointN = std::array<Num, 2>;
+
+struct Det {
+  DetType type = DetType::Other;
+  std::string type_text;  // as given, also for unknown types
+  std::string label;      // UTF-8; lone surrogates encoded as themselves (surrogatepass)
+  Num score;
+  std::array<Num, 4> box;       // BBox
+  std::vector<PointN> points;   // Polygon, Polyline
+  Num x, y;                     // Keypoint
+};
+
+struct Image {
+  std::string name;
+  Num width, height;  // 0 when the caller has none
+  std::vector<Det> dets;
+};
+
+// ---- number and text forms ----------------------------------------------------------------
+
+// repr() of a float: the shortest text that reads back to the same double.
+std::string py_float_repr(double v);
+// round(v, 4) as the interpreter does it (correctly rounded, ties to even on the exact value).
+double round4(double v);
+// printf "%.2f" with Python's spelling of NaN and the infinities.
+std::string fixed2(double v);
+// The score text of a CVAT attribute: str(round(score, 4)).
+std::string score_text(const Num& score);
+// _pts_to_str: "x,y;x,y" with two decimals.
+std::string points_text(const std::vector<PointN>& points);
+// str() of a whole number, a float or None.
+std::string num_text(const Num& n);
+
+// ---- CVAT XML -----------------------------------------------------------------------------
+
+// The whole document. `pretty` gives the file form (declaration, two-blank indentation, a line
+// feed after every line); otherwise the compact form with no declaration and no whitespace.
+// Characters XML 1.0 cannot carry (control characters other than tab, line feed and carriage
+// return, lone surrogates, U+FFFE, U+FFFF) are written as U+FFFD.
+std::string cvat_xml(const std::vector<Image>& images, bool pretty);
+
+// ---- COCO JSON ----------------------------------------------------------------------------
+
+// Receives the COCO document value by value, in key order, so one layout feeds both the JSON
+// text and the caller's own objects.
+class CocoSink {
+ public:
+  virtual ~CocoSink() = default;
+  virtual void begin_object() = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void key(const char* k) = 0;  // a literal that lives for the program
+  virtual void number(const Num& n) = 0;
+  virtual void text(std::string_view s) = 0;
+};
+
+// Emits the document of `images`. Categories follow `class_names`; a label missing there gets a
+// category of its own after them, in order of first appearance. A score that is not finite is
+// emitted as null.
+void emit_coco(const std::vector<Image>& images, const std::vector<std::string>& class_names,
+               CocoSink& sink);
+
+// Writes JSON exactly as json.dump(obj, indent=2, ensure_ascii=False) does, except that
+// non-finite floats become null and lone surrogates \uXXXX escapes (both readable JSON).
+class JsonWriter final : public CocoSink {
+ public:
+  void begin_object() override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+  void key(const char* k) override;
+  void number(const Num& n) override;
+  void text(std::string_view s) override;
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline();
+  void write_string(std::string_view s);
+  std::string out_;
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names);
+
+}  // namespace quorel::exporter

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/common/errors.hpp"
+#include "core/export/export.hpp"
+
+namespace qe = quorel::exporter;
+using qe::Num;
+
+namespace {
+
+qe::PointN pt(double x, double y) { return {Num::real(x), Num::real(y)}; }
+qe::PointN ipt(std::int64_t x, std::int64_t y) { return {Num::integer(x), Num::integer(y)}; }
+
+qe::Det det(const char* type, const char* label, double score) {
+  qe::Det d;
+  d.type = qe::det_type(type);
+  d.type_text = type;
+  d.label = label;
+  d.score = Num::real(score);
+  return d;
+}
+
+}  // namespace
+
+TEST(NumberForms, FloatReprMatchesPython) {
+  const std::pair<double, const char*> cases[] = {
+      {0.8765, "0.8765"}, {0.5, "0.5"},       {1.0, "1.0"},         {0.0, "0.0"},
+      {-0.0, "-0.0"},     {12.0, "12.0"},     {1e-05, "1e-05"},     {0.0001, "0.0001"},
+      {1e16, "1e+16"},    {1.5e16, "1.5e+16"}, {9999999999999998.0, "9999999999999998.0"},
+      {0.1 + 0.2, "0.30000000000000004"}, {123456.789, "123456.789"}, {-2.5e-7, "-2.5e-07"},
+      {1e300, "1e+300"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(qe::py_float_repr(v), text) << text;
+}
+
+TEST(NumberForms, ScoreTextRoundsToFourDecimals) {
+  const std::pair<double, const char*> cases[] = {
+      {0.87654, "0.8765"}, {0.5, "0.5"}, {1.0, "1.0"}, {0.99996, "1.0"}, {0.00004, "0.0"},
+      {0.00005, "0.0001"}, {0.12345, "0.1235"}, {-0.00004, "-0.0"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(qe::score_text(Num::real(v)), text) << v;
+  EXPECT_EQ(qe::score_text(Num::integer(1)), "1");
+  EXPECT_EQ(qe::score_text(Num::real(std::nan(""))), "nan");
+}
+
+TEST(NumberForms, TwoDecimalsLikePrintf) {
+  const std::pair<double, const char*> cases[] = {
+      {3, "3.00"}, {20.5, "20.50"}, {2.675, "2.67"}, {-0.001, "-0.00"}, {10, "10.00"},
+      {30.256, "30.26"}, {-std::nan(""), "nan"}, {-INFINITY, "-inf"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(qe::fixed2(v), text) << v;
+  EXPECT_EQ(qe::points_text({pt(10, 20.5), pt(30.256, 40)}), "10.00,20.50;30.26,40.00");
+  EXPECT_EQ(qe::points_text({}), "");
+}
+
+TEST(CvatXml, EmptyRunLayout) {
+  EXPECT_EQ(qe::cvat_xml({}, true),
+            "<?xml version=\"1.0\" ?>\n"
+            "<annotations>\n"
+            "  <version>1.1</version>\n"
+            "  <meta>\n"
+            "    <task>\n"
+            "      <name>quorel predictions</name>\n"
+            "      <size>0</size>\n"
+            "      <mode>annotation</mode>\n"
+            "      <labels/>\n"
+            "    </task>\n"
+            "  </meta>\n"
+            "</annotations>\n");
+}
+
+TEST(CvatXml, ShapesLabelsAndEscaping) {
+  qe::Image a{"a&<b>\".jpg", Num::integer(640), Num::integer(480), {}};
+  qe::Det tag = det("tag", "Zebra", 0.87654);
+  qe::Det box = det("bbox", "apple", 0.5);
+  box.box = {Num::integer(10), Num::real(20.5), Num::real(2.675), Num::real(-0.001)};
+  qe::Det kp = det("keypoint", "Ant", 1.0);
+  kp.x = Num::real(5);
+  kp.y = Num::real(7.125);
+  qe::Det odd = det("mask", "x\"y", 0.1);
+  a.dets = {tag, box, kp, odd};
+  qe::Image b{"b.png", Num::integer(0), Num::integer(0), {}};
+  const std::string xml = qe::cvat_xml({a, b}, true);
+  // Labels sorted by code point, the unknown type's label included.
+  const auto pos = [&](const char* s) { return xml.find(s); };
+  EXPECT_LT(pos("<name>Ant</name>"), pos("<name>Zebra</name>"));
+  EXPECT_LT(pos("<name>Zebra</name>"), pos("<name>apple</name>"));
+  EXPECT_NE(pos("<name>x&quot;y</name>"), std::string::npos);
+  EXPECT_NE(pos("  <image id=\"0\" name=\"a&amp;&lt;b&gt;&quot;.jpg\" width=\"640\" height=\"480\">\n"
+                "    <tag label=\"Zebra\">\n"
+                "      <attribute name=\"score\">0.8765</attribute>\n"
+                "    </tag>\n"
+                "    <box label=\"apple\" xtl=\"10.00\" ytl=\"20.50\" xbr=\"2.67\" ybr=\"-0.00\" occluded=\"0\">\n"
+                "      <attribute name=\"score\">0.5</attribute>\n"
+                "    </box>\n"
+                "    <points label=\"Ant\" points=\"5.00,7.12\" occluded=\"0\">\n"
+                "      <attribute name=\"score\">1.0</attribute>\n"
+                "    </points>\n"
+                "  </image>\n"
+                "  <image id=\"1\" name=\"b.png\" width=\"0\" height=\"0\"/>\n"
+                "</annotations>\n"),
+            std::string::npos)
+      << xml;
+}
+
+TEST(CvatXml, CharactersXmlCannotCarryAreReplaced) {
+  qe::Image a{std::string("bad\x01name\xED\xA0\x80.jpg"), Num::integer(1), Num::integer(1), {}};
+  qe::Det t = det("tag", "l\tab\nel\r", 0.5);
+  a.dets = {t};
+  const std::string xml = qe::cvat_xml({a}, true);
+  EXPECT_NE(xml.find("name=\"bad\xEF\xBF\xBDname\xEF\xBF\xBD.jpg\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("label=\"l&#9;ab&#10;el&#13;\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<name>l\tab\nel&#13;</name>"), std::string::npos) << xml;
+}
+
+TEST(CvatXml, CompactFormHasNoWhitespace) {
+  qe::Image a{"a.jpg", Num::integer(2), Num::integer(3), {}};
+  const std::string xml = qe::cvat_xml({a}, false);
+  EXPECT_EQ(xml.find('\n'), std::string::npos);
+  const std::string tail = "<image id=\"0\" name=\"a.jpg\" width=\"2\" height=\"3\"/></annotations>";
+  EXPECT_EQ(xml.substr(xml.size() - tail.size()), tail);
+}
+
+TEST(CocoJson, LayoutMatchesJsonDumpIndent2) {
+  qe::Image a{"a.jpg", Num::integer(4), Num::integer(3), {}};
+  qe::Det poly = det("polygon", "cat", 0.87654);
+  poly.points = {ipt(0, 0), ipt(4, 0), ipt(4, 3)};
+  a.dets = {poly};
+  const std::string json = qe::coco_json({a, qe::Image{"b", Num::integer(0), Num::integer(0), {}}}, {"cat"});
+  EXPECT_EQ(json,
+            "{\n"
+            "  \"info\": {\n"
+            "    \"description\": \"quorel predictions\"\n"
+            "  },\n"
+            "  \"categories\": [\n"
+            "    {\n"
+            "      \"id\": 1,\n"
+            "      \"name\": \"cat\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"images\": [\n"
+            "    {\n"
+            "      \"id\": 1,\n"
+            "      \"file_name\": \"a.jpg\",\n"
+            "      \"width\": 4,\n"
+            "      \"height\": 3\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": 2,\n"
+            "      \"file_name\": \"b\",\n"
+            "      \"width\": 0,\n"
+            "      \"height\": 0\n"
+            "    }\n"
+            "  ],\n"
+            "  \"annotations\": [\n"
+            "    {\n"
+            "      \"id\": 1,\n"
+            "      \"image_id\": 1,\n"
+            "      \"category_id\": 1,\n"
+            "      \"score\": 0.8765,\n"
+            "      \"shape_type\": \"polygon\",\n"
+            "      \"iscrowd\": 0,\n"
+            "      \"segmentation\": [\n"
+            "        [\n"
+            "          0,\n"
+            "          0,\n"
+            "          4,\n"
+            "          0,\n"
+            "          4,\n"
+            "          3\n"
+            "        ]\n"
+            "      ],\n"
+            "      \"bbox\": [\n"
+            "        0,\n"
+            "        0,\n"
+            "        4,\n"
+            "        3\n"
+            "      ],\n"
+            "      \"area\": 6.0\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(CocoJson, UnknownLabelsGetCategoriesOfTheirOwn) {
+  qe::Image a{"a", Num::integer(0), Num::integer(0), {det("tag", "zz", 0.5), det("tag", "cat", 0.5),
+                                                       det("tag", "yy", 0.5), det("tag", "zz", 0.5)}};
+  const std::string json = qe::coco_json({a}, {"cat", "dog"});
+  EXPECT_NE(json.find("\"id\": 3,\n      \"name\": \"zz\""), std::string::npos);
+  EXPECT_NE(json.find("\"id\": 4,\n      \"name\": \"yy\""), std::string::npos);
+  const auto first = json.find("\"category_id\": 3");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_LT(json.find("\"category_id\": 1"), json.find("\"category_id\": 4"));
+}
+
+TEST(CocoJson, NonFiniteNumbersAndOddTextStayValidJson) {
+  qe::Image a{std::string("q\"\\\x01\xED\xB3\x80\xC3\xA9"), Num::integer(0), Num::integer(0),
+              {det("tag", "t", std::nan(""))}};
+  const std::string json = qe::coco_json({a}, {});
+  EXPECT_NE(json.find("\"score\": null"), std::string::npos);
+  EXPECT_NE(json.find("\"file_name\": \"q\\\"\\\\\\u0001\\udcc0\xC3\xA9\""), std::string::npos) << json;
+}
+
+TEST(CocoJson, EmptyPointListIsAnError) {
+  qe::Image a{"a", Num::integer(0), Num::integer(0), {det("polyline", "l", 0.5)}};
+  EXPECT_THROW(qe::coco_json({a}, {}), quorel::InvalidArgument);
+}
