@@ -1,0 +1,109 @@
+// Strict thresholds and NumPy-exact means of probability samples.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/decode/decode.hpp"
+
+namespace quorel::decode {
+
+namespace {
+
+template <typename T>
+std::size_t threshold_rows(const cv::Mat& prob, T t, std::uint8_t fg, cv::Mat& mask) {
+  std::size_t count = 0;
+  for (int r = 0; r < prob.rows; ++r) {
+    const T* p = prob.ptr<T>(r);
+    std::uint8_t* m = mask.ptr<std::uint8_t>(r);
+    std::size_t row_count = 0;
+    for (int c = 0; c < prob.cols; ++c) {
+      const bool on = p[c] > t;
+      m[c] = on ? fg : 0;
+      row_count += on;
+    }
+    count += row_count;
+  }
+  return count;
+}
+
+// NumPy's pairwise summation (numpy/_core/src/umath/loops_utils.h.src), same association order.
+template <typename T>
+T pairwise(const T* a, std::size_t n, std::ptrdiff_t s) {
+  constexpr std::size_t kBlock = 128;
+  if (n < 8) {
+    T res = 0;
+    for (std::size_t i = 0; i < n; ++i) res += a[static_cast<std::ptrdiff_t>(i) * s];
+    return res;
+  }
+  if (n <= kBlock) {
+    T r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j * s];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[static_cast<std::ptrdiff_t>(i + j) * s];
+    T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[static_cast<std::ptrdiff_t>(i) * s];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise(a, n2, s) + pairwise(a + static_cast<std::ptrdiff_t>(n2) * s, n - n2, s);
+}
+
+template <typename T>
+double mean_of(std::span<const T> v) {
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const T sum = pairwise(v.data(), v.size(), 1);
+  // NumPy divides the sum by the item count (an intp) in double, then casts back.
+  return static_cast<double>(static_cast<T>(static_cast<double>(sum) / static_cast<double>(v.size())));
+}
+
+std::int64_t wrap_index(std::int64_t i, int size, int axis) {
+  if (i < -static_cast<std::int64_t>(size) || i >= size)
+    throw IndexOutOfRange("index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
+                          " with size " + std::to_string(size));
+  return i < 0 ? i + size : i;
+}
+
+}  // namespace
+
+cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count) {
+  CV_Assert(prob.dims == 2 && prob.channels() == 1);
+  cv::Mat mask(prob.rows, prob.cols, CV_8U);
+  std::size_t n = 0;
+  if (prob.depth() == CV_32F)
+    n = threshold_rows<float>(prob, static_cast<float>(thresh), fg, mask);
+  else if (prob.depth() == CV_64F)
+    n = threshold_rows<double>(prob, thresh, fg, mask);
+  else
+    CV_Error(cv::Error::StsUnsupportedFormat, "probability maps must be float32 or float64");
+  if (count != nullptr) *count = n;
+  return mask;
+}
+
+float pairwise_sum(const float* a, std::size_t n, std::ptrdiff_t stride) { return pairwise(a, n, stride); }
+double pairwise_sum(const double* a, std::size_t n, std::ptrdiff_t stride) { return pairwise(a, n, stride); }
+double numpy_mean(std::span<const float> values) { return mean_of(values); }
+double numpy_mean(std::span<const double> values) { return mean_of(values); }
+
+double sample(const cv::Mat& prob, std::int64_t row, std::int64_t col) {
+  const std::int64_t r = wrap_index(row, prob.rows, 0);
+  const std::int64_t c = wrap_index(col, prob.cols, 1);
+  if (prob.depth() == CV_32F) return prob.at<float>(static_cast<int>(r), static_cast<int>(c));
+  return prob.at<double>(static_cast<int>(r), static_cast<int>(c));
+}
+
+double mean_at(const cv::Mat& prob, std::span<const cv::Point> points_xy) {
+  if (prob.depth() == CV_32F) {
+    std::vector<float> v;
+    v.reserve(points_xy.size());
+    for (const cv::Point& p : points_xy) v.push_back(static_cast<float>(sample(prob, p.y, p.x)));
+    return numpy_mean(std::span<const float>(v));
+  }
+  std::vector<double> v;
+  v.reserve(points_xy.size());
+  for (const cv::Point& p : points_xy) v.push_back(sample(prob, p.y, p.x));
+  return numpy_mean(std::span<const double>(v));
+}
+
+}  // namespace quorel::decode

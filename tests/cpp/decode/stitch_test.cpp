@@ -1,0 +1,122 @@
+// Chain stitching on fragments with known joins: gaps at the limit, turn gates, tie order,
+// reversals, coincident ends and the refused loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "core/decode/decode.hpp"
+
+namespace qd = quorel::decode;
+
+namespace {
+
+using Pts = std::vector<cv::Point>;
+
+Pts run_x(int x0, int x1, int y) {  // x0 .. x1 inclusive, either direction
+  Pts p;
+  for (int x = x0;; x += (x1 >= x0 ? 1 : -1)) {
+    p.emplace_back(x, y);
+    if (x == x1) break;
+  }
+  return p;
+}
+Pts run_y(int x, int y0, int y1) {
+  Pts p;
+  for (int y = y0;; y += (y1 >= y0 ? 1 : -1)) {
+    p.emplace_back(x, y);
+    if (y == y1) break;
+  }
+  return p;
+}
+
+qd::Chains make(const std::vector<Pts>& chains) {
+  qd::Chains c;
+  for (const Pts& p : chains) {
+    c.points.insert(c.points.end(), p.begin(), p.end());
+    c.starts.push_back(c.points.size());
+  }
+  return c;
+}
+
+double gate(double deg) { return std::cos(deg * (std::numbers::pi / 180.0)); }
+
+std::vector<Pts> stitched(const std::vector<Pts>& chains, double gap, double deg = 35.0) {
+  const qd::Chains c = make(chains);
+  std::vector<Pts> out;
+  for (const qd::Path& p : qd::stitch_chains(qd::chain_ends(c, 5), gap, gate(deg))) out.push_back(qd::assemble_path(c, p));
+  return out;
+}
+
+Pts cat(Pts a, const Pts& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct StitchCase {
+  const char* name;
+  std::vector<Pts> chains;
+  double gap, deg;
+  std::vector<Pts> expected;
+};
+
+class Stitch : public ::testing::TestWithParam<StitchCase> {};
+
+TEST_P(Stitch, JoinsAsExpected) {
+  const StitchCase& t = GetParam();
+  EXPECT_EQ(stitched(t.chains, t.gap, t.deg), t.expected);
+}
+
+const Pts A = run_x(0, 9, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Fragments, Stitch,
+    ::testing::Values(
+        StitchCase{"collinear", {A, run_x(13, 20, 0)}, 16, 35, {cat(A, run_x(13, 20, 0))}},
+        StitchCase{"gap_exactly_16", {A, run_x(25, 34, 0)}, 16, 35, {cat(A, run_x(25, 34, 0))}},
+        StitchCase{"gap_sqrt_257", {A, run_x(25, 34, 1)}, 16, 35, {A, run_x(25, 34, 1)}},
+        StitchCase{"perpendicular", {A, run_y(11, 0, 9)}, 16, 35, {A, run_y(11, 0, 9)}},
+        StitchCase{"best_aligned_first", {A, run_x(11, 20, 0), run_x(11, 20, 1)}, 16, 35,
+                   {cat(A, run_x(11, 20, 0)), run_x(11, 20, 1)}},
+        StitchCase{"tail_to_tail", {A, run_x(20, 12, 0)}, 16, 35, {cat(A, run_x(12, 20, 0))}},
+        StitchCase{"head_to_head", {run_x(12, 20, 0), run_x(9, 0, 0)}, 16, 35, {cat(run_x(20, 12, 0), run_x(9, 0, 0))}},
+        StitchCase{"coincident_ends", {A, run_y(9, 0, 9)}, 16, 35, {cat(A, run_y(9, 0, 9))}},
+        StitchCase{"single_pixel_never_joined", {A, Pts{{10, 0}}}, 16, 35, {A, Pts{{10, 0}}}},
+        StitchCase{"tiny_gap_joins_only_coincident", {A, run_y(9, 0, 9), run_x(10, 19, 0)}, 1e-300, 35,
+                   {cat(A, run_y(9, 0, 9)), run_x(10, 19, 0)}},
+        StitchCase{"huge_gap_one_cell", {A, run_x(13, 20, 0)}, 1e300, 35, {cat(A, run_x(13, 20, 0))}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const std::vector<Pts> kSquare = {run_x(2, 22, 0), run_y(24, 1, 20), run_x(22, 2, 22), run_y(0, 20, 1)};
+
+TEST(Stitch, SquareAt90DegreesRefusesTheClosingJoin) {
+  const auto out = stitched(kSquare, 16, 90);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 82u);
+  EXPECT_EQ(out[0].front(), cv::Point(22, 0));
+  EXPECT_EQ(out[0].back(), cv::Point(24, 1));
+}
+
+TEST(Stitch, SquareAt35DegreesJoinsNothing) { EXPECT_EQ(stitched(kSquare, 16, 35), kSquare); }
+
+TEST(Stitch, EqualMisalignmentTakesTheShorterGap) {
+  // Two straight continuations of A's tail, the farther one listed first: the nearer one wins.
+  const Pts far = run_x(14, 22, 0), near = run_x(12, 20, 0);
+  EXPECT_EQ(stitched({A, far, near}, 16), (std::vector<Pts>{cat(A, near), far}));
+}
+
+TEST(Stitch, NanGapIsRefusedLikeTheCellKeyConversion) {
+  const qd::Chains c = make({A, run_x(13, 20, 0)});
+  EXPECT_THROW(qd::stitch_chains(qd::chain_ends(c, 5), std::nan(""), gate(35)), std::invalid_argument);
+}
+
+TEST(Tangent, SpansKStepsOrTheWholeChain) {
+  EXPECT_EQ(qd::tangent_ref_indices(20, 5), (std::pair<std::size_t, std::size_t>{5, 14}));
+  EXPECT_EQ(qd::tangent_ref_indices(4, 5), (std::pair<std::size_t, std::size_t>{3, 0}));
+  const cv::Point2d t = qd::endpoint_tangent(10, {9, 0}, {4, 3});
+  EXPECT_DOUBLE_EQ(std::hypot(t.x, t.y), 1.0);
+  EXPECT_EQ(qd::endpoint_tangent(1, {3, 3}, {3, 3}), cv::Point2d(0, 0));
+  EXPECT_EQ(qd::endpoint_tangent(3, {3, 3}, {3, 3}), cv::Point2d(0, 0));
+}
+
+}  // namespace
