@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/common/errors.hpp"
+#include "core/merge/cvat_merge.hpp"
+
+namespace fsys = std::filesystem;
+namespace qm = quorel::merge;
+
+namespace {
+
+class MergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() / ("merge_test_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string merge_text(const std::vector<std::string>& paths) {
+    std::vector<qm::ParsedInput> parsed;
+    std::vector<std::vector<pugi::xml_node>> labels;
+    for (const auto& p : paths) {
+      parsed.push_back(qm::parse_xml(p));
+      labels.push_back(parsed.back().labels);
+    }
+    return qm::to_xml_text(qm::build_merged_xml(parsed, qm::merge_labels(labels)));
+  }
+
+  fsys::path dir_;
+};
+
+const char* kFirst =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<annotations>\n"
+    "  <version>1.1</version>\n"
+    "  <meta>\n"
+    "    <task>\n"
+    "      <labels>\n"
+    "        <label>\n"
+    "          <name>car</name>\n"
+    "          <attributes>\n"
+    "          </attributes>\n"
+    "        </label>\n"
+    "        <label><name> tree </name></label>\n"
+    "      </labels>\n"
+    "    </task>\n"
+    "  </meta>\n"
+    "  <image id=\"7\" name=\"a.jpg\" width=\"640\" height=\"480\" subset=\"train\">ignored\n"
+    "    <box label=\"car\" xtl=\"1\" ytl=\"2\" xbr=\"3\" ybr=\"4\"/>\n"
+    "    <tag label=\"x\">t</tag>\n"
+    "  </image>\n"
+    "  <track id=\"0\"/>\n"
+    "</annotations>\n";
+
+const char* kSecond =
+    "<annotations>\n"
+    "  <meta><task><labels>\n"
+    "    <label><name>tree</name><color>#fff</color></label>\n"
+    "    <label><name>car</name><color>#000</color></label>\n"
+    "    <label><name>  </name></label>\n"
+    "    <label><color>#000</color></label>\n"
+    "    <label><name>sky</name></label></labels></task></meta>\n"
+    "  <image name=\"b.jpg\"><polygon label=\"tree\" points=\"1,2;3,4;5,6\"/></image>\n"
+    "  <image name=\"c.jpg\" width=\"5\" height=\"6\"/>\n"
+    "</annotations>";
+
+}  // namespace
+
+TEST_F(MergeTest, WritesThePrettyPrintedLayoutByteForByte) {
+  const std::string a = write("a.xml", kFirst), b = write("b.xml", kSecond);
+  const std::string expected =
+      "<annotations>\n"
+      "  <version>1.1</version>\n"
+      "  <meta>\n"
+      "    <task>\n"
+      "      <name>Merged Annotations</name>\n"
+      "      <size>3</size>\n"
+      "      <mode>annotation</mode>\n"
+      "      <labels>\n"
+      "        <label>\n"
+      "          \n"  // the text before <name> is a line break and ten spaces: printed
+      "          \n"  // after the indentation of its level, it leaves two blank lines
+      "          <name>car</name>\n"
+      "          \n"
+      "          \n"
+      "          <attributes>\n"
+      "          </attributes>\n"
+      "          \n"
+      "        \n"
+      "        </label>\n"
+      "        \n"
+      "        \n"
+      "        <label>\n"
+      "          <name> tree </name>\n"
+      "        </label>\n"
+      "        \n"
+      "      \n"
+      "        <label>\n"
+      "          <name>sky</name>\n"
+      "        </label>\n"
+      "      </labels>\n"
+      "    </task>\n"
+      "  </meta>\n"
+      "  <image id=\"0\" name=\"a.jpg\" width=\"640\" height=\"480\">\n"
+      "    <box label=\"car\" xtl=\"1\" ytl=\"2\" xbr=\"3\" ybr=\"4\"/>\n"
+      "    \n"
+      "    \n"
+      "    <tag label=\"x\">t</tag>\n"
+      "    \n"
+      "  \n"
+      "  </image>\n"
+      "  <image id=\"1\" name=\"b.jpg\" width=\"0\" height=\"0\">\n"
+      "    <polygon label=\"tree\" points=\"1,2;3,4;5,6\"/>\n"
+      "  </image>\n"
+      "  <image id=\"2\" name=\"c.jpg\" width=\"5\" height=\"6\"/>\n"
+      "</annotations>\n";
+  EXPECT_EQ(merge_text({a, b}), expected);
+}
+
+TEST_F(MergeTest, ParsesTheInputParts) {
+  const std::string a = write("a.xml", kFirst);
+  qm::ParsedInput p = qm::parse_xml(a);
+  EXPECT_EQ(p.xml_path, a);
+  ASSERT_EQ(p.images.size(), 1u);
+  ASSERT_EQ(p.labels.size(), 2u);
+  EXPECT_EQ(p.image_names, qm::NameSet({"a.jpg"}));
+  EXPECT_EQ(qm::count_annotations(p.images), 2u);
+  EXPECT_EQ(qm::label_key(p.labels[1]).value(), "tree");
+  EXPECT_EQ(qm::element_text(p.images[0]).value(), "ignored\n    ");
+  EXPECT_EQ(qm::element_tail(p.labels[1]).value(), "\n      ");
+}
+
+TEST_F(MergeTest, LabelsOutsideMetaTaskLabelsAreNotRead) {
+  const std::string p = write("p.xml",
+                              "<annotations><meta><project><labels><label><name>x</name></label>"
+                              "</labels></project></meta><image name=\"\"/><image/></annotations>");
+  qm::ParsedInput in = qm::parse_xml(p);
+  EXPECT_TRUE(in.labels.empty());
+  EXPECT_EQ(in.images.size(), 2u);
+  EXPECT_EQ(in.image_names, qm::NameSet({""}));
+  const std::string text = merge_text({p});
+  EXPECT_NE(text.find("      <labels/>\n"), std::string::npos);
+  EXPECT_NE(text.find("<image id=\"1\" name=\"\" width=\"0\" height=\"0\"/>"), std::string::npos);
+}
+
+TEST_F(MergeTest, FindsNamesHeldByMoreThanOneInput) {
+  const std::string a = write("a.xml", "<r><image name=\"x\"/><image name=\"x\"/><image name=\"Y\"/></r>");
+  const std::string b = write("b.xml", "<r><image name=\"y\"/><image name=\"x\"/><image name=\"d/Y\"/></r>");
+  std::vector<qm::ParsedInput> all{qm::parse_xml(a), qm::parse_xml(b)};
+  qm::DuplicateMap d = qm::check_duplicates(all);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d["x"], (std::vector<std::string>{a, b}));
+  // One file twice: every name of it.
+  std::vector<qm::ParsedInput> twice{qm::parse_xml(a), qm::parse_xml(a)};
+  d = qm::check_duplicates(twice);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.begin()->first, "Y");  // code-point order: upper case first
+  EXPECT_EQ(d["x"], (std::vector<std::string>{a, a}));
+}
+
+TEST_F(MergeTest, StripsWhitespaceAsPythonDoes) {
+  EXPECT_EQ(qm::strip_whitespace(" \t\na b\r\n"), "a b");
+  EXPECT_EQ(qm::strip_whitespace("\xC2\xA0" "cat\xE3\x80\x80"), "cat");  // NBSP, ideographic space
+  EXPECT_EQ(qm::strip_whitespace("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(qm::strip_whitespace("   "), "");
+}
+
+TEST_F(MergeTest, HandlesTheSkeletonSample) {
+  // The shared samples sit beside the repository.
+  const std::string sample =
+      (fsys::path(__FILE__).parent_path() / "../../../../shared/samples/cvat/skeleton_tracks.xml").string();
+  if (!fsys::exists(sample)) GTEST_SKIP() << "sample not present";
+  qm::ParsedInput p = qm::parse_xml(sample);
+  EXPECT_EQ(p.images.size(), 2u);
+  EXPECT_EQ(p.labels.size(), 7u);
+  EXPECT_EQ(qm::count_annotations(p.images), 6u);
+  const std::string text = merge_text({sample});
+  // The skeleton's points stay nested in it, and the label's SVG text is escaped again.
+  EXPECT_NE(text.find("    <skeleton label=\"skeleton\" occluded=\"0\" source=\"manual\" points=\"\" "
+                      "rotation=\"0.00\" z_order=\"0\">\n      \n      \n      <points label=\"1\""),
+            std::string::npos);
+  EXPECT_NE(text.find("<svg>&lt;line x1=&quot;69.69805145263672&quot;"), std::string::npos);
+  EXPECT_NE(text.find("<polyline label=\"\" points=\"1.0,2;3,4;5,6;7,8\"/>"), std::string::npos);
+  EXPECT_EQ(text.find("<z_order>"), std::string::npos);
+}
+
+TEST_F(MergeTest, EscapesSoEveryTextReadsBack) {
+  const std::string a = write("a.xml",
+                              "<r><meta><task><labels><label><name>a&amp;b&lt;&quot;&gt;&#13;</name>"
+                              "</label></labels></task></meta>"
+                              "<image name=\"q&quot;&lt;&amp;&#10;&#9;x\" width=\"1\">"
+                              "<box label=\"]]&gt;\"><![CDATA[<raw> & ]]></box></image></r>");
+  const std::string out = (dir_ / "out.xml").string();
+  std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
+  qm::save_xml(qm::build_merged_xml(all, qm::merge_labels({all[0].labels})), out);
+  qm::ParsedInput back = qm::parse_xml(out);
+  ASSERT_EQ(back.images.size(), 1u);
+  EXPECT_STREQ(back.images[0].attribute("name").value(), "q\"<&\n\tx");
+  pugi::xml_node box = back.images[0].child("box");
+  EXPECT_STREQ(box.attribute("label").value(), "]]>");
+  EXPECT_EQ(qm::element_text(box).value(), "<raw> & ");
+  ASSERT_EQ(back.labels.size(), 1u);
+  EXPECT_EQ(qm::element_text(back.labels[0].child("name")).value(), "a&b<\">\r");
+}
+
+TEST_F(MergeTest, RefusesWhatIsNotWellFormed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mismatch", "<r><image></r>"},
+      {"empty", ""},
+      {"control char", "<r><image name=\"a\x01\"/></r>"},
+      {"control reference", "<r>&#1;</r>"},
+      {"bad utf8", "<r><image name=\"\xC3\x28\"/></r>"},
+      {"surrogate", "<r>&#xD800;</r>"},
+      {"duplicate attribute", "<r><image name=\"a\" name=\"b\"/></r>"},
+      {"two roots", "<r/><r/>"},
+  };
+  for (auto [what, text] : cases) {
+    const std::string p = write("bad.xml", text);
+    EXPECT_THROW(qm::parse_xml(p), qm::XmlParseError) << what;
+  }
+}
+
+TEST_F(MergeTest, ReportsWhereTheFileIsBroken) {
+  const std::string p = write("bad.xml", "<r>\n  <image>\n</r>\n");
+  try {
+    qm::parse_xml(p);
+    FAIL();
+  } catch (const qm::XmlParseError& e) {
+    EXPECT_EQ(e.line, 3);
+    EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(MergeTest, MissingAndUnreadableInputs) {
+  EXPECT_THROW(
+      {
+        try {
+          qm::parse_xml((dir_ / "nope.xml").string());
+        } catch (const qm::XmlNotFound& e) {
+          EXPECT_EQ(std::string(e.what()), "XML not found: " + (dir_ / "nope.xml").string());
+          throw;
+        }
+      },
+      qm::XmlNotFound);
+  EXPECT_THROW(qm::parse_xml(dir_.string()), quorel::OsError);
+}
+
+TEST_F(MergeTest, SavesThroughATemporaryFileAndCreatesFolders) {
+  const std::string a = write("a.xml", kFirst);
+  std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
+  qm::MergedTree tree = qm::build_merged_xml(all, all[0].labels);
+  const std::string out = (dir_ / "x" / "y" / "merged.xml").string();
+  qm::save_xml(tree, out);
+  EXPECT_EQ(read(out), qm::to_xml_text(tree));
+  int entries = 0;
+  for (auto& e : fsys::directory_iterator(dir_ / "x" / "y")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1) << "no temporary file may be left behind";
+  // Over an existing file: replaced whole.
+  std::ofstream(out) << "old content that is longer than nothing";
+  qm::save_xml(tree, out);
+  EXPECT_EQ(read(out), qm::to_xml_text(tree));
+}
+
+TEST_F(MergeTest, RefusesToWriteOverAnInput) {
+  const std::string a = write("a.xml", kFirst);
+  std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
+  qm::MergedTree tree = qm::build_merged_xml(all, all[0].labels);
+  const std::string link = (dir_ / "link.xml").string();
+  fsys::create_symlink(a, link);
+  const std::string hard = (dir_ / "hard.xml").string();
+  fsys::create_hard_link(a, hard);
+  for (const std::string& out : {a, link, hard, (dir_ / "." / "a.xml").string()}) {
+    EXPECT_THROW(qm::save_xml(tree, out), quorel::Refusal) << out;
+    EXPECT_EQ(read(a), kFirst);
+  }
+  EXPECT_TRUE(qm::same_file(a, link));
+  EXPECT_FALSE(qm::same_file(a, (dir_ / "missing.xml").string()));
+}
+
+TEST_F(MergeTest, WritesThroughALinkedOutput) {
+  const std::string a = write("a.xml", kFirst);
+  const std::string target = write("target.xml", "old");
+  const std::string link = (dir_ / "out.xml").string();
+  fsys::create_symlink(target, link);
+  std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
+  qm::MergedTree tree = qm::build_merged_xml(all, all[0].labels);
+  qm::save_xml(tree, link);
+  EXPECT_TRUE(fsys::is_symlink(link));
+  EXPECT_EQ(read(target), qm::to_xml_text(tree));
+}
+
+TEST_F(MergeTest, FailedWriteLeavesTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const std::string a = write("a.xml", kFirst);
+  fsys::create_directories(dir_ / "ro");
+  const std::string out = write("ro/out.xml", "previous");
+  ::chmod((dir_ / "ro").c_str(), 0555);
+  std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
+  EXPECT_THROW(qm::save_xml(qm::build_merged_xml(all, {}), out), quorel::OsError);
+  ::chmod((dir_ / "ro").c_str(), 0755);
+  EXPECT_EQ(read(out), "previous");
+}
+
+TEST_F(MergeTest, JoinsPathsLikePosixpath) {
+  EXPECT_EQ(qm::join_path("imgs", "a/b.jpg"), "imgs/a/b.jpg");
+  EXPECT_EQ(qm::join_path("imgs/", "a.jpg"), "imgs/a.jpg");
+  EXPECT_EQ(qm::join_path("imgs", "/abs/a.jpg"), "/abs/a.jpg");
+  EXPECT_EQ(qm::join_path("imgs", ""), "imgs/");
+}
