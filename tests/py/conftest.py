@@ -1,0 +1,21 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+@pytest.fixture
+def run_py(tmp_path):
+    """Runs a snippet or module in a fresh interpreter (the import state of this one stays clean)."""
+
+    def run(*args, env=None, cwd=None, check=False):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        proc = subprocess.run([sys.executable, *args], capture_output=True, text=True,
+                              env=full_env, cwd=cwd or tmp_path, timeout=300)
+        if check and proc.returncode != 0:
+            raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return proc
+
+    return run

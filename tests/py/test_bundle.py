@@ -1,0 +1,378 @@
+import os
+import stat
+
+import pytest
+import torch
+
+from quorel_infer import bundle, signing
+
+
+def make_run(root, heads=("bbox", "keypoint", "tag")):
+    """A run folder laid out as training leaves it, with small fake checkpoints."""
+    layout = {
+        "bbox": ("quorel_bb/train/weights/best.pt", None),
+        "polygon": ("quorel_polygon/best_polygon_seg.pt", "polygon_classes.json"),
+        "keypoint": ("quorel_keypoint/best_seg.pt", "kp_classes.json"),
+        "polyline": ("quorel_polyline/best_seg.pt", "polyline_classes.json"),
+        "tag": ("quorel_tag/best.pt", "tag_names.json"),
+    }
+    results = {}
+    for head in heads:
+        ckpt, sidecar = layout[head]
+        path = root / ckpt
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(f"{head}-weights".encode() * 100)
+        if sidecar:
+            (path.parent / sidecar).write_text(f'["{head}-class"]')
+        results[head] = str(path)
+    return results
+
+
+@pytest.fixture
+def run_dir(tmp_path):
+    root = tmp_path / "run"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def keys(tmp_path):
+    return signing.generate_keypair(str(tmp_path / "keys" / "signer"))
+
+
+def test_written_payload_layout(run_dir):
+    results = make_run(run_dir)
+    results["missing"] = str(run_dir / "nope" / "best.pt")
+    results["empty"] = ""
+    lines = []
+    path = bundle.write_bundle(str(run_dir), results, present_types=("tag", "bbox"), dataset_format=None,
+                               log_fn=lines.append, train_meta={"quorel_version": "0.3.3"})
+    assert path == os.path.join(str(run_dir), "quorel_model.pt")
+    p = bundle.load_bundle(path)
+    assert list(p) == ["format", "dataset_format", "present_types", "tasks", "files", "train_meta"]
+    assert p["dataset_format"] is None and p["present_types"] == ["tag", "bbox"]
+    assert list(p["tasks"]) == ["bbox", "keypoint", "tag"]
+    assert p["tasks"]["bbox"] == {"weights": "quorel_bb/train/weights/best.pt", "kind": "yolo", "sidecars": []}
+    assert p["tasks"]["tag"]["sidecars"] == ["quorel_tag/tag_names.json"]
+    assert list(p["files"]) == ["quorel_bb/train/weights/best.pt", "quorel_keypoint/best_seg.pt",
+                                "quorel_keypoint/kp_classes.json", "quorel_tag/best.pt", "quorel_tag/tag_names.json"]
+    assert p["files"]["quorel_tag/best.pt"] == (run_dir / "quorel_tag/best.pt").read_bytes()
+    assert lines[0].startswith("  [bundle] wrote 5 file(s) (0.0 MB) → ")
+    assert lines[1:] == ["    • bbox       yolo  quorel_bb/train/weights/best.pt",
+                         "    • keypoint   seg   quorel_keypoint/best_seg.pt",
+                         "    • tag        tag   quorel_tag/best.pt"]
+
+
+def test_nothing_to_bundle(run_dir):
+    for results in (None, {}, {"tag": None, "bbox": str(run_dir / "missing.pt")}):
+        lines = []
+        assert bundle.write_bundle(str(run_dir), results, log_fn=lines.append, bundle_name="a:b") is None
+        assert lines == ["  [bundle] nothing to bundle — no checkpoints found."]
+    assert os.listdir(run_dir) == []
+
+
+def test_shared_checkpoint_stored_once_and_size_line(run_dir):
+    ckpt = run_dir / "quorel_tag" / "best.pt"
+    ckpt.parent.mkdir()
+    ckpt.write_bytes(b"\0" * 26_200_000)
+    (run_dir / "quorel_tag" / "other.bin").write_bytes(b"\0" * 26_200_000)
+    lines = []
+    path = bundle.write_bundle(str(run_dir), {"tag": str(ckpt), "again": str(ckpt),
+                                              "x": str(run_dir / "quorel_tag" / "other.bin")},
+                               log_fn=lines.append)
+    p = bundle.load_bundle(path)
+    assert len(p["files"]) == 2 and len(p["tasks"]) == 3
+    assert "wrote 2 file(s) (52.4 MB)" in lines[0]
+    assert lines[3] == "    • x          unknown quorel_tag/other.bin"
+
+
+def test_outside_files_refused(tmp_path, run_dir):
+    outside = tmp_path / "elsewhere.pt"
+    outside.write_bytes(b"x")
+    with pytest.raises(RuntimeError, match=r"cannot bundle .*elsewhere\.pt: it is not inside .*run \(bundle keys"):
+        bundle.write_bundle(str(run_dir), {"tag": str(outside)})
+    # A link inside the run folder that leads outside is refused the same way.
+    (run_dir / "quorel_tag").mkdir()
+    os.symlink(outside, run_dir / "quorel_tag" / "best.pt")
+    with pytest.raises(RuntimeError, match="is not inside"):
+        bundle.write_bundle(str(run_dir), {"tag": str(run_dir / "quorel_tag" / "best.pt")})
+    assert sorted(os.listdir(run_dir)) == ["quorel_tag"]
+
+
+def test_run_folder_through_link_gives_clean_keys(tmp_path):
+    real = tmp_path / "real"
+    results = make_run(real, heads=("tag",))
+    os.symlink(real, tmp_path / "alias")
+    path = bundle.write_bundle(str(tmp_path / "alias"), results, log_fn=lambda _: None)
+    assert list(bundle.load_bundle(path)["files"]) == ["quorel_tag/best.pt", "quorel_tag/tag_names.json"]
+
+
+@pytest.mark.parametrize("name,expected", [
+    (None, "quorel_model.pt"), ("", "quorel_model.pt"), ("models/final", "final.pt"),
+    ("models\\final", "final.pt"), ("final.PT", "final.PT"), ("v3.pth", "v3.pth.pt"),
+    ("  my model  ", "my model.pt"), ("../../x.pt", "x.pt"),
+])
+def test_bundle_name_lands_in_run_folder(run_dir, name, expected):
+    results = make_run(run_dir, heads=("tag",))
+    path = bundle.write_bundle(str(run_dir), results, bundle_name=name, log_fn=lambda _: None)
+    assert path == os.path.join(str(run_dir), expected) and os.path.isfile(path)
+
+
+@pytest.mark.parametrize("name", ["a:b.pt", ".", "..", "/", "   "])
+def test_bad_bundle_names(name):
+    with pytest.raises(ValueError) as err:
+        bundle._clean_bundle_name(name)
+    assert str(err.value) == f"invalid model name {name!r}: give a plain filename like quorel_brelvin_v3.pt"
+
+
+def test_failing_save_keeps_old_bundle_and_leaves_no_temporary(run_dir, monkeypatch):
+    results = make_run(run_dir, heads=("tag",))
+    path = bundle.write_bundle(str(run_dir), results, log_fn=lambda _: None)
+    before = open(path, "rb").read()
+    (run_dir / "quorel_tag" / "best.pt").write_bytes(b"new weights")
+
+    def broken_save(obj, f):
+        f.write(b"half a bundle")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(torch, "save", broken_save)
+    with pytest.raises(OSError, match="No space left"):
+        bundle.write_bundle(str(run_dir), results, log_fn=lambda _: None)
+    assert open(path, "rb").read() == before
+    assert sorted(os.listdir(run_dir)) == ["quorel_model.pt", "quorel_tag"]
+
+
+def test_read_only_run_folder_fails_cleanly(run_dir):
+    if os.geteuid() == 0:
+        pytest.skip("root ignores folder permissions")
+    results = make_run(run_dir, heads=("tag",))
+    run_dir.chmod(0o555)
+    try:
+        with pytest.raises(PermissionError):
+            bundle.write_bundle(str(run_dir), results, log_fn=lambda _: None)
+        assert sorted(os.listdir(run_dir)) == ["quorel_tag"]
+    finally:
+        run_dir.chmod(0o755)
+
+
+def test_written_bundle_is_not_private(run_dir):
+    path = bundle.write_bundle(str(run_dir), make_run(run_dir, heads=("tag",)), log_fn=lambda _: None)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o666 & ~umask
+
+
+# ---- loading ---------------------------------------------------------------------------------
+
+@pytest.fixture
+def bundle_file(run_dir):
+    return bundle.write_bundle(str(run_dir), make_run(run_dir, heads=("tag",)), log_fn=lambda _: None)
+
+
+@pytest.mark.parametrize("version,allowed", [
+    ("2.6.0+cu124", True), ("2.10.0", True), ("2.14.1", True),
+    ("2.5.1", False), ("2.6", False), ("v2.6.0", False), ("", False),
+])
+def test_version_gate(monkeypatch, bundle_file, version, allowed):
+    monkeypatch.delenv("QUOREL_ALLOW_UNSAFE_TORCH", raising=False)
+    monkeypatch.setattr(torch, "__version__", version)
+    if allowed:
+        assert bundle.load_bundle(bundle_file)["format"] == "quorel-bundle/v1"
+    else:
+        with pytest.raises(RuntimeError) as err:
+            bundle.load_bundle(bundle_file)
+        assert str(err.value).startswith(f"quorel refuses to load a model bundle on torch {version}: ")
+
+
+@pytest.mark.parametrize("flag,allowed", [("0", True), ("1", True), ("", False)])
+def test_version_gate_switch(monkeypatch, bundle_file, flag, allowed):
+    monkeypatch.setattr(torch, "__version__", "2.5.1")
+    monkeypatch.setenv("QUOREL_ALLOW_UNSAFE_TORCH", flag)
+    if allowed:
+        bundle.load_bundle(bundle_file)
+    else:
+        with pytest.raises(RuntimeError, match="refuses to load"):
+            bundle.load_bundle(bundle_file)
+
+
+def test_gate_runs_before_the_file_is_opened(monkeypatch, tmp_path):
+    monkeypatch.delenv("QUOREL_ALLOW_UNSAFE_TORCH", raising=False)
+    monkeypatch.setattr(torch, "__version__", "2.5.1")
+    with pytest.raises(RuntimeError, match="refuses to load"):
+        bundle.load_bundle(str(tmp_path / "missing.pt"))
+
+
+@pytest.mark.parametrize("content", [["a list"], {"files": {}}, {"format": "quorel-bundle/v2"}, {"format": None}])
+def test_format_check(tmp_path, content):
+    path = tmp_path / "x.pt"
+    torch.save(content, path)
+    with pytest.raises(RuntimeError) as err:
+        bundle.load_bundle(str(path))
+    assert str(err.value) == f"{path} is not an quorel bundle (expected format 'quorel-bundle/v1')."
+
+
+def test_code_in_a_bundle_is_never_run(tmp_path):
+    class Evil:
+        def __reduce__(self):
+            return (os.system, ("touch " + str(tmp_path / "pwned"),))
+
+    path = tmp_path / "evil.pt"
+    torch.save({"format": "quorel-bundle/v1", "files": {}, "x": Evil()}, path)
+    with pytest.raises(Exception):
+        bundle.load_bundle(str(path))
+    assert not (tmp_path / "pwned").exists()
+
+
+def test_signing_module_loaded_only_past_the_format_check(run_py, tmp_path):
+    code = (
+        "import sys, torch\n"
+        "from quorel_infer import bundle\n"
+        "import os\n"
+        "os.makedirs('r/quorel_tag')\n"
+        "open('r/quorel_tag/best.pt','wb').write(b'x')\n"
+        "p = bundle.write_bundle('r', {'tag': 'r/quorel_tag/best.pt'}, log_fn=lambda _: None)\n"
+        "print('after write', 'quorel_infer.signing' in sys.modules)\n"
+        "torch.save([1], 'bad.pt')\n"
+        "try: bundle.load_bundle('bad.pt')\n"
+        "except RuntimeError: pass\n"
+        "print('after refused load', 'quorel_infer.signing' in sys.modules)\n"
+        "bundle.load_bundle(p)\n"
+        "print('after load', 'quorel_infer.signing' in sys.modules)\n"
+    )
+    out = run_py("-c", code, check=True).stdout.splitlines()
+    assert out == ["after write False", "after refused load False", "after load True"]
+
+
+# ---- unpacking -------------------------------------------------------------------------------
+
+UNSAFE_KEYS = ["../x", "a/../../x", "/etc/passwd", "\\\\server\\share\\x", "a\\b", "C:/x", "x:y", "", ".",
+               "./.", "//"]
+
+
+@pytest.mark.parametrize("key", UNSAFE_KEYS)
+def test_unsafe_keys_refused_and_nothing_written(tmp_path, key):
+    target = tmp_path / "target"
+    payload = {"files": {"quorel_tag/best.pt": b"ok", key: b"evil"}}
+    with pytest.raises(RuntimeError) as err:
+        bundle.unpack_payload(payload, str(target))
+    assert str(err.value) == f"unsafe path in bundle: {key!r}"
+    # Every key is judged before the first write: the good key was not written either.
+    assert not target.exists()
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_link_out_of_target_refused(tmp_path):
+    target, outside = tmp_path / "target", tmp_path / "outside"
+    target.mkdir()
+    outside.mkdir()
+    os.symlink(outside, target / "quorel_tag")
+    with pytest.raises(RuntimeError) as err:
+        bundle.unpack_payload({"files": {"a.json": b"1", "quorel_tag/best.pt": b"x"}}, str(target))
+    assert str(err.value) == "bundle path escapes target dir: 'quorel_tag/best.pt'"
+    assert os.listdir(outside) == [] and sorted(os.listdir(target)) == ["quorel_tag"]
+
+
+def test_linked_file_inside_target_pointing_out_is_not_followed(tmp_path):
+    target, outside = tmp_path / "target", tmp_path / "outside.pt"
+    target.mkdir()
+    outside.write_bytes(b"precious")
+    os.symlink(outside, target / "best.pt")
+    with pytest.raises(RuntimeError, match="escapes target dir"):
+        bundle.unpack_payload({"files": {"best.pt": b"overwritten"}}, str(target))
+    assert outside.read_bytes() == b"precious"
+
+
+def test_unpack_layout_and_overwrite(tmp_path):
+    target = tmp_path / "t"
+    (target / "quorel_tag").mkdir(parents=True)
+    (target / "quorel_tag" / "best.pt").write_bytes(b"old")
+    (target / "keep.txt").write_text("mine")
+    rel = os.path.relpath(target)
+    out = bundle.unpack_payload({"files": {"./quorel_tag//best.pt/": b"new", "a/b/c.json": b"[]"}}, rel)
+    assert out == rel
+    assert (target / "quorel_tag" / "best.pt").read_bytes() == b"new"
+    assert (target / "a/b/c.json").read_bytes() == b"[]" and (target / "keep.txt").read_text() == "mine"
+
+
+def test_target_itself_a_link(tmp_path):
+    (tmp_path / "real").mkdir()
+    os.symlink(tmp_path / "real", tmp_path / "link")
+    bundle.unpack_payload({"files": {"x/y.pt": b"1"}}, str(tmp_path / "link"))
+    assert (tmp_path / "real" / "x" / "y.pt").read_bytes() == b"1"
+
+
+def test_empty_files_creates_target_only(tmp_path):
+    assert bundle.unpack_payload({"files": {}}, str(tmp_path / "t")) == str(tmp_path / "t")
+    assert os.listdir(tmp_path / "t") == []
+
+
+@pytest.mark.parametrize("files,error", [({1: b"x"}, TypeError), ({"a": "text"}, TypeError)])
+def test_malformed_files_entry_writes_nothing(tmp_path, files, error):
+    with pytest.raises(error):
+        bundle.unpack_payload({"files": {"ok.pt": b"1", **files}}, str(tmp_path / "t"))
+    assert not (tmp_path / "t").exists()
+
+
+def test_failed_verification_creates_nothing(tmp_path, bundle_file, keys):
+    target = tmp_path / "never"
+    with pytest.raises(RuntimeError, match="not signed"):
+        bundle.unpack_bundle(bundle_file, str(target), verify_key=keys[1])
+    with pytest.raises(RuntimeError, match="not signed"):
+        bundle.unpack_bundle(bundle_file, str(target), require_signature=True)
+    assert not target.exists()
+
+
+# ---- command line ----------------------------------------------------------------------------
+
+def test_cli_lists(run_py, run_dir):
+    results = make_run(run_dir, heads=("bbox", "keypoint", "tag"))
+    path = bundle.write_bundle(str(run_dir), results, present_types=["bbox", "tag"], dataset_format="cvat",
+                               log_fn=lambda _: None)
+    out = run_py("-m", "quorel_infer.bundle", path, check=True).stdout.splitlines()
+    assert out == [
+        "format         : quorel-bundle/v1",
+        "dataset_format : cvat",
+        "present_types  : ['bbox', 'tag']",
+        "tasks:",
+        "  bbox       yolo  quorel_bb/train/weights/best.pt",
+        "  keypoint   seg   quorel_keypoint/best_seg.pt  (+ quorel_keypoint/kp_classes.json)",
+        "  tag        tag   quorel_tag/best.pt  (+ quorel_tag/tag_names.json)",
+        "files          : 5 (0.0 MB)",
+    ]
+    assert sorted(os.listdir(run_dir)) == ["quorel_bb", "quorel_keypoint", "quorel_model.pt", "quorel_tag"]
+
+
+@pytest.mark.parametrize("args,expect_list,into", [
+    (["--unpack"], False, None),
+    (["--unpack", "--into", "out"], False, "out"),
+    (["--unpack", "--into", ""], False, None),
+    (["--list", "--unpack"], True, None),
+    (["--into", "out"], True, "-"),
+])
+def test_cli_unpack(tmp_path, monkeypatch, capsys, args, expect_list, into):
+    run = tmp_path / "run1"
+    run.mkdir()
+    bundle.write_bundle(str(run), make_run(run, heads=("tag",)), log_fn=lambda _: None)
+    monkeypatch.chdir(tmp_path)
+    assert bundle._cli(["run1/quorel_model.pt", *args]) is None
+    out = capsys.readouterr().out.splitlines()
+    assert (out[0] == "format         : quorel-bundle/v1") == expect_list
+    if into == "-":
+        assert not (tmp_path / "out").exists()
+        return
+    folder = into if into is not None else str(run / "unpacked")
+    assert out[-1] == f"unpacked → {folder}"
+    assert (tmp_path / folder / "quorel_tag" / "best.pt").exists()
+
+
+def test_cli_without_bundle_is_usage_error(capsys):
+    with pytest.raises(SystemExit) as exit_:
+        bundle._cli([])
+    assert exit_.value.code == 2 and "usage:" in capsys.readouterr().err
+
+
+def test_cli_refused_torch_prints_nothing(run_py, bundle_file):
+    code = ("import torch; torch.__version__ = '2.5.1'\n"
+            "import sys; from quorel_infer import bundle; bundle._cli([sys.argv[1]])")
+    proc = run_py("-c", code, bundle_file, env={"QUOREL_ALLOW_UNSAFE_TORCH": ""})
+    assert proc.returncode != 0 and proc.stdout == "" and "refuses to load a model bundle on torch 2.5.1" in proc.stderr
