@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -309,15 +312,32 @@ TEST_F(MergeTest, WritesThroughALinkedOutput) {
 }
 
 TEST_F(MergeTest, FailedWriteLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const std::string a = write("a.xml", kFirst);
-  fsys::create_directories(dir_ / "ro");
-  const std::string out = write("ro/out.xml", "previous");
-  ::chmod((dir_ / "ro").c_str(), 0555);
-  std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
-  EXPECT_THROW(qm::save_xml(qm::build_merged_xml(all, {}), out), quorel::OsError);
-  ::chmod((dir_ / "ro").c_str(), 0755);
+  const std::string out = write("out.xml", "previous");
+  // The write fails part-way in a child limited to small files (this binds root too).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    int code = 1;
+    try {
+      std::vector<qm::ParsedInput> all{qm::parse_xml(a)};
+      qm::save_xml(qm::build_merged_xml(all, all[0].labels), out);
+    } catch (const quorel::OsError&) {
+      code = 0;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write must be reported";
   EXPECT_EQ(read(out), "previous");
+  int entries = 0;
+  for (auto& e : fsys::directory_iterator(dir_)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2) << "no temporary file may be left behind";
 }
 
 TEST_F(MergeTest, JoinsPathsLikePosixpath) {
