@@ -25,7 +25,11 @@ key, pub = os.path.join(work, "k"), os.path.join(work, "k.pub")
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t = time.perf_counter()
 extra = {}
-if step == "write+sign":
+if step == "write":
+    bundle.write_bundle(run, results, log_fn=lambda _: None, bundle_name="unsigned.pt")
+elif step == "load":
+    bundle.load_bundle(os.path.join(run, "unsigned.pt"))
+elif step == "write+sign":
     bundle.write_bundle(run, results, sign_key=key, log_fn=lambda _: None)
 elif step == "load+verify":
     bundle.load_bundle(os.path.join(run, "quorel_model.pt"), verify_key=pub)
@@ -76,7 +80,8 @@ def main():
             with open(path, "wb") as f:
                 f.write(os.urandom(int(args.mb * 1e6 * share)))
         signing.generate_keypair(os.path.join(work, "k"))
-        rows = {s: run_step(s, work) for s in ["bare save", "bare load", "write+sign", "load+verify", "unpack", "digest"]}
+        rows = {s: run_step(s, work) for s in ["bare save", "bare load", "write", "load", "write+sign", "load+verify",
+                                     "unpack", "digest"]}
 
     print(f"bundle of three heads, {args.mb} MB in all")
     print(f"{'step':<14}{'seconds':>10}{'peak MB':>10}")
@@ -86,7 +91,10 @@ def main():
     bare = rows["bare save"]["secs"] + rows["bare load"]["secs"]
     ours = rows["write+sign"]["secs"] + rows["load+verify"]["secs"]
     d = rows["digest"]
-    print(f"signed round trip vs bare round trip: {ours:.2f}s vs {bare:.2f}s (+{(ours / bare - 1) * 100:.0f}%)")
+    plain = rows["write"]["secs"] + rows["load"]["secs"]
+    print(f"signed round trip vs bare round trip: {ours:.2f}s vs {bare:.2f}s (+{(ours / bare - 1) * 100:.0f}%; "
+          f"the writer also flushes the bundle to disk before renaming it into place)")
+    print(f"signing and verification alone add {ours - plain:.2f}s, {(ours - plain) / bare * 100:.0f}% of the bare round trip")
     print(f"digest {d['digest_mb_s']:.0f} MB/s, hashlib.sha256 {d['hashlib_mb_s']:.0f} MB/s; "
           f"two digests in two threads take {d['two_threads_vs_one']:.2f}x the time of one")
 
