@@ -1,0 +1,235 @@
+// Shared by the two dataset binding files: core records to the Python mappings, core errors
+// to the Python exceptions that the readers' callers expect, and the image-size probe.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/datasets/image_size.hpp"
+#include "core/datasets/json.hpp"
+#include "core/datasets/readers.hpp"
+#include "core/datasets/records.hpp"
+#include "pycommon/pycommon.hpp"
+
+namespace quorel_datasets_py {
+
+namespace py = pybind11;
+namespace ds = quorel::datasets;
+
+inline py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::str text(std::string_view s) {
+  return py::reinterpret_steal<py::str>(
+      steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape")).release());
+}
+
+// Builds the record mappings with one interned key object per field and one text object per
+// distinct label, releasing each core record as soon as it is converted.
+class RecordBuilder {
+ public:
+  RecordBuilder() {
+    for (const char* k : {"id", "name", "width", "height", "bboxes", "polygons", "polylines", "keypoints", "tags",
+                          "label", "xtl", "ytl", "xbr", "ybr", "points", "x", "y"})
+      keys_.emplace(k, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(k)));
+  }
+
+  py::list images(std::vector<ds::ImageRecord>& recs) {
+    py::list out(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), image(recs[i]).release().ptr());
+      recs[i] = ds::ImageRecord{};
+      if ((i & 0x3FF) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    std::vector<ds::ImageRecord>().swap(recs);
+    return out;
+  }
+
+  py::object image(const ds::ImageRecord& r) {
+    py::object d = steal(PyDict_New());
+    set(d, "id", text(r.id));
+    set(d, "name", text(r.name));
+    set(d, "width", steal(PyLong_FromLongLong(r.width)));
+    set(d, "height", steal(PyLong_FromLongLong(r.height)));
+    py::object boxes = steal(PyList_New(static_cast<Py_ssize_t>(r.bboxes.size())));
+    for (std::size_t k = 0; k < r.bboxes.size(); ++k) {
+      const auto& b = r.bboxes[k];
+      py::object e = steal(PyDict_New());
+      set(e, "label", label(b.label));
+      set(e, "xtl", flt(b.xtl));
+      set(e, "ytl", flt(b.ytl));
+      set(e, "xbr", flt(b.xbr));
+      set(e, "ybr", flt(b.ybr));
+      PyList_SET_ITEM(boxes.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
+    }
+    set(d, "bboxes", boxes);
+    set(d, "polygons", shapes(r.polygons));
+    set(d, "polylines", shapes(r.polylines));
+    py::object kps = steal(PyList_New(static_cast<Py_ssize_t>(r.keypoints.size())));
+    for (std::size_t k = 0; k < r.keypoints.size(); ++k) {
+      const auto& p = r.keypoints[k];
+      py::object e = steal(PyDict_New());
+      set(e, "label", label(p.label));
+      set(e, "x", flt(p.x));
+      set(e, "y", flt(p.y));
+      PyList_SET_ITEM(kps.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
+    }
+    set(d, "keypoints", kps);
+    py::object tags = steal(PyList_New(static_cast<Py_ssize_t>(r.tags.size())));
+    for (std::size_t k = 0; k < r.tags.size(); ++k) {
+      py::object e = steal(PyDict_New());
+      set(e, "label", label(r.tags[k].label));
+      PyList_SET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
+    }
+    set(d, "tags", tags);
+    return d;
+  }
+
+  static py::object points(const std::vector<std::pair<double, double>>& pts) {
+    py::object l = steal(PyList_New(static_cast<Py_ssize_t>(pts.size())));
+    for (std::size_t k = 0; k < pts.size(); ++k) {
+      PyObject* t = PyTuple_New(2);
+      if (!t) throw py::error_already_set();
+      PyTuple_SET_ITEM(t, 0, PyFloat_FromDouble(pts[k].first));
+      PyTuple_SET_ITEM(t, 1, PyFloat_FromDouble(pts[k].second));
+      PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(k), t);
+    }
+    return l;
+  }
+
+  py::list labels(const std::vector<std::string>& ls) {
+    py::list out;
+    for (const auto& l : ls) out.append(label(l));
+    return out;
+  }
+
+ private:
+  void set(py::object& d, const char* key, const py::object& v) {
+    if (PyDict_SetItem(d.ptr(), keys_.at(key).ptr(), v.ptr()) != 0) throw py::error_already_set();
+  }
+  static py::object flt(double v) { return steal(PyFloat_FromDouble(v)); }
+  py::object label(const std::string& l) {
+    auto it = labels_.find(l);
+    if (it != labels_.end()) return it->second;
+    py::object s = text(l);
+    labels_.emplace(l, s);
+    return s;
+  }
+  py::object shapes(const std::vector<ds::Shape>& v) {
+    py::object l = steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      py::object e = steal(PyDict_New());
+      set(e, "label", label(v[k].label));
+      set(e, "points", points(v[k].points));
+      PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
+    }
+    return l;
+  }
+
+  std::unordered_map<std::string, py::object> keys_;
+  std::unordered_map<std::string, py::object> labels_;
+};
+
+// Runs core reader code without the GIL and turns its own error types into the Python
+// exceptions of the interpreter's parsers (ParseError, JSONDecodeError, UnicodeDecodeError).
+template <typename F>
+auto run_core(F&& f) -> decltype(f()) {
+  try {
+    py::gil_scoped_release nogil;
+    return f();
+  } catch (const ds::XmlParseError& e) {
+    py::object cls = py::module_::import("xml.etree.ElementTree").attr("ParseError");
+    py::object err = cls(e.what());
+    err.attr("code") = 2;
+    err.attr("position") = py::make_tuple(e.line, e.col);
+    PyErr_SetObject(cls.ptr(), err.ptr());
+    throw py::error_already_set();
+  } catch (const ds::json::ParseError& e) {
+    py::object cls = py::module_::import("json").attr("JSONDecodeError");
+    py::object err = cls.attr("__new__")(cls);
+    std::string msg = std::string(e.what()) + ": line " + std::to_string(e.line) + " column " +
+                      std::to_string(e.col) + " (char " + std::to_string(e.pos) + ")";
+    py::module_::import("builtins").attr("ValueError").attr("__init__")(err, msg);
+    err.attr("msg") = e.what();
+    err.attr("doc") = "";
+    err.attr("pos") = e.pos;
+    err.attr("lineno") = e.line;
+    err.attr("colno") = e.col;
+    PyErr_SetObject(cls.ptr(), err.ptr());
+    throw py::error_already_set();
+  } catch (const ds::Utf8Error& e) {
+    PyObject* err = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sy#nns", "utf-8", e.bytes.data(),
+                                          static_cast<Py_ssize_t>(e.bytes.size()), Py_ssize_t(0), Py_ssize_t(1),
+                                          e.reason.c_str());
+    if (!err) throw py::error_already_set();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, err);
+    Py_DECREF(err);
+    throw py::error_already_set();
+  } catch (const ds::PathNotFound& e) {
+    qpy::raise(PyExc_FileNotFoundError, e.what());
+  }
+}
+
+// Image sizes: the header reader first; Pillow for formats it does not know. `strict`:
+// a missing Pillow raises (the YOLO reader needs it), else it only means "size unknown".
+class SizeProbe {
+ public:
+  explicit SizeProbe(bool strict) : strict_(strict) {}
+
+  // Imports Pillow now (with the GIL held) and reads its decompression-bomb limit.
+  void prepare() {
+    if (prepared_) return;
+    prepared_ = true;
+    try {
+      image_ = py::module_::import("PIL.Image");
+      py::object limit = image_.attr("MAX_IMAGE_PIXELS");
+      max_pixels_ = limit.is_none() ? 0 : limit.cast<std::int64_t>();
+    } catch (py::error_already_set& e) {
+      if (strict_ || !qpy::is_ordinary(e)) throw;
+      image_ = py::none();
+    }
+  }
+
+  ds::SizeProbe fn() {
+    return [this](const std::string& path) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+      if (!prepared_) {
+        py::gil_scoped_acquire gil;
+        prepare();
+      }
+      ds::ImageSize s = ds::read_image_size(path, max_pixels_);
+      if (s.status == ds::ImageSize::ok) return std::make_pair(s.width, s.height);
+      if (s.status == ds::ImageSize::unreadable) return std::nullopt;
+      py::gil_scoped_acquire gil;
+      if (image_.is_none()) return std::nullopt;
+      try {
+        py::object im = image_.attr("open")(text(path));
+        py::tuple size = im.attr("size");
+        auto w = size[0].cast<std::int64_t>(), h = size[1].cast<std::int64_t>();
+        im.attr("close")();
+        return std::make_pair(w, h);
+      } catch (py::error_already_set& e) {
+        if (!qpy::is_ordinary(e)) throw;
+        return std::nullopt;
+      }
+    };
+  }
+
+ private:
+  bool strict_;
+  bool prepared_ = false;
+  std::int64_t max_pixels_ = 89478485;
+  py::object image_ = py::none();
+};
+
+inline std::string opt_dir(py::handle img_dir) {
+  if (img_dir.is_none()) return {};
+  return qpy::fspath(img_dir);
+}
+
+}  // namespace quorel_datasets_py
