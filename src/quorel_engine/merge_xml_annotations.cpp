@@ -60,10 +60,16 @@ py::object find_child(const Element& e, const std::string& tag) {
   return py::none();
 }
 
-std::vector<Element> find_all(const Element& e, const std::string& tag) {
-  std::vector<Element> out;
+py::list find_all(const Element& e, const std::string& tag) {
+  py::list out;
   for (pugi::xml_node c = e.node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && tag == c.name()) out.push_back({e.doc, c});
+    if (c.type() == pugi::node_element && tag == c.name()) out.append(py::cast(Element{e.doc, c}));
+  return out;
+}
+
+py::list child_list(const Element& e) {
+  py::list out;
+  for (const Element& c : children_of(e)) out.append(py::cast(c));
   return out;
 }
 
@@ -369,7 +375,7 @@ void register_merge_xml_annotations(py::module_& m) {
         .def("find", &find_child, "tag"_a)
         .def("findall", &find_all, "tag"_a)
         .def("__len__", [](const Element& e) { return children_of(e).size(); })
-        .def("__iter__", [](const Element& e) { return py::iter(py::cast(children_of(e))); })
+        .def("__iter__", [](const Element& e) { return py::iter(child_list(e)); })
         .def("__getitem__", &child_at, "index"_a)
         .def("__eq__", [](const Element& a, py::object b) {
           return py::isinstance<Element>(b) && b.cast<const Element&>().node == a.node;
