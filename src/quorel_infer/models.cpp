@@ -1,0 +1,106 @@
+// quorel_infer.models: the segmentation network of every HRNet head and the tag classifier.
+//
+// Both are real torch.nn.Module subclasses made here as Python classes, so their attribute names
+// (set by ordinary attribute assignment, which nn.Module registers) are the parameter names of
+// every checkpoint. Loading the module imports torch only; timm and torchvision are imported by
+// the constructors.
+#include "pycommon/pycommon.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr int kFuseChannels = 256;
+
+struct Torch {
+  py::object torch, nn, F;
+};
+
+// Backbone feature maps (stride 2 left out) fused at the stride-4 map's size, classified per
+// pixel and upsampled to the input size.
+py::object make_hrnet_seg_model(const Torch& t, py::module_& m) {
+  py::object cls = qpy::make_class("HRNetSegModel", py::make_tuple(t.nn.attr("Module")), m.attr("__name__").cast<std::string>());
+  qpy::add_method(
+      cls, "__init__",
+      [t](py::object self, py::object backbone, py::object num_classes, py::object pretrained) {
+        t.nn.attr("Module").attr("__init__")(self);
+        py::module_ timm = py::module_::import("timm");
+        self.attr("encoder") = timm.attr("create_model")(backbone, "features_only"_a = true, "pretrained"_a = pretrained);
+        py::list ch = self.attr("encoder").attr("feature_info").attr("channels")();
+        self.attr("_skip_first") = true;
+        py::object c_in = py::int_(0);
+        for (py::ssize_t i = 1; i < static_cast<py::ssize_t>(ch.size()); ++i) c_in = c_in + ch[static_cast<size_t>(i)];
+        py::object nn = t.nn;
+        self.attr("fuse") = nn.attr("Sequential")(
+            nn.attr("Conv2d")(c_in, kFuseChannels, "kernel_size"_a = 1, "bias"_a = false),
+            nn.attr("BatchNorm2d")(kFuseChannels), nn.attr("ReLU")("inplace"_a = true), nn.attr("Dropout2d")(0.1));
+        self.attr("classifier") = nn.attr("Conv2d")(kFuseChannels, num_classes, "kernel_size"_a = 1);
+      },
+      "backbone"_a, "num_classes"_a, "pretrained"_a);
+  qpy::add_method(
+      cls, "forward",
+      [t](py::object self, py::object x) {
+        py::list feats = py::list(self.attr("encoder")(x));
+        py::list used;
+        const bool skip = py::bool_(self.attr("_skip_first"));
+        for (size_t i = skip ? 1 : 0; i < feats.size(); ++i) used.append(feats[i]);
+        py::object target = used[0].attr("shape")[py::slice(2, 4, 1)];
+        py::list ups;
+        ups.append(used[0]);
+        for (size_t i = 1; i < used.size(); ++i)
+          ups.append(t.F.attr("interpolate")(used[i], "size"_a = target, "mode"_a = "bilinear", "align_corners"_a = false));
+        py::object z = t.torch.attr("cat")(ups, "dim"_a = 1);
+        z = self.attr("classifier")(self.attr("fuse")(z));
+        return t.F.attr("interpolate")(z, "size"_a = x.attr("shape")[py::slice(2, 4, 1)], "mode"_a = "bilinear",
+                                       "align_corners"_a = false);
+      },
+      "x"_a);
+  cls.attr("__doc__") =
+      "HRNet segmentation network: timm feature backbone, 1x1 fusion to 256 channels, 1x1 classifier; "
+      "returns per-class logits at the input size.";
+  return cls;
+}
+
+// torchvision's EfficientNet-B0 as a feature extractor, followed by a two-layer head.
+py::object make_tag_classifier(const Torch& t, py::module_& m) {
+  py::object cls = qpy::make_class("TagClassifier", py::make_tuple(t.nn.attr("Module")), m.attr("__name__").cast<std::string>());
+  qpy::add_method(
+      cls, "__init__",
+      [t](py::object self, py::object num_tags, py::object pretrained) {
+        t.nn.attr("Module").attr("__init__")(self);
+        py::module_ models = py::module_::import("torchvision.models");
+        py::object weights = py::none();
+        if (PyObject_IsTrue(pretrained.ptr()) == 1) weights = models.attr("EfficientNet_B0_Weights").attr("DEFAULT");
+        else if (PyErr_Occurred()) throw py::error_already_set();
+        py::object base = models.attr("efficientnet_b0")("weights"_a = weights);
+        py::object in_feat = base.attr("classifier")[py::int_(1)].attr("in_features");
+        base.attr("classifier") = t.nn.attr("Identity")();
+        self.attr("backbone") = base;
+        py::object nn = t.nn;
+        self.attr("head") = nn.attr("Sequential")(nn.attr("Dropout")(0.3), nn.attr("Linear")(in_feat, 256),
+                                                  nn.attr("ReLU")("inplace"_a = true), nn.attr("Dropout")(0.2),
+                                                  nn.attr("Linear")(256, num_tags));
+      },
+      "num_tags"_a, "pretrained"_a = true);
+  qpy::add_method(
+      cls, "forward", [](py::object self, py::object x) { return self.attr("head")(self.attr("backbone")(x)); }, "x"_a);
+  cls.attr("__doc__") = "Multi-label tag classifier: EfficientNet-B0 features and a two-layer head; returns logits.";
+  return cls;
+}
+
+void register_models(py::module_& m) {
+  Torch t;
+  t.torch = py::module_::import("torch");
+  t.nn = py::module_::import("torch.nn");
+  t.F = py::module_::import("torch.nn.functional");
+  m.attr("torch") = t.torch;
+  m.attr("nn") = t.nn;
+  m.attr("F") = t.F;
+  m.attr("HRNetSegModel") = make_hrnet_seg_model(t, m);
+  m.attr("TagClassifier") = make_tag_classifier(t, m);
+}
+
+}  // namespace
+
+QUOREL_SUBMODULE("quorel_infer", "models", register_models, nullptr);
