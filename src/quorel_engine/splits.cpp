@@ -90,16 +90,16 @@ py::tuple stable_split(py::object items, py::object name_of, py::object val_rati
   const size_t n = all.size();
   if (n <= 1) return py::make_tuple(py::list(), all);
 
-  // Names first, all of them, in input order (name_of runs once per item).
-  std::vector<py::str> texts;
-  texts.reserve(n);
-  for (py::handle item : all) texts.push_back(text_of(name_of(item)));
-
+  // Names first, all of them, in input order (name_of runs once per item). A name that cannot
+  // be encoded only fails later, if its key still holds the bad character, as hashing would.
   std::vector<std::string> keys(n);
   std::vector<size_t> loose;  // items whose names hold lone surrogates
   for (size_t i = 0; i < n; ++i) {
-    if (!strict_utf8(texts[i], keys[i])) {
-      keys[i] = std::string(view(loose_utf8(texts[i])));
+    PyObject* name = PyObject_CallOneArg(name_of.ptr(), PyList_GET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i)));
+    if (name == nullptr) throw py::error_already_set();
+    py::str text = text_of(py::reinterpret_steal<py::object>(name));
+    if (!strict_utf8(text, keys[i])) {
+      keys[i] = std::string(view(loose_utf8(text)));
       loose.push_back(i);
     }
   }
@@ -109,7 +109,7 @@ py::tuple stable_split(py::object items, py::object name_of, py::object val_rati
 
   {
     py::gil_scoped_release nogil;
-    for (std::string& k : keys) k = quorel::split::split_key(k);
+    for (std::string& k : keys) quorel::split::make_split_key(k);
   }
   // A surrogate cut away with the folders does no harm; one left in the key cannot be hashed.
   if (!seed_ok) raise_encode_error(seed_text, from_loose_utf8(keys[0]));
@@ -150,7 +150,9 @@ py::tuple stable_split(py::object items, py::object name_of, py::object val_rati
   quorel::split::repair(keys, units, is_val);
 
   py::list train, val;
-  for (size_t i = 0; i < n; ++i) (is_val[i] ? val : train).append(all[i]);
+  for (size_t i = 0; i < n; ++i)
+    if (PyList_Append((is_val[i] ? val : train).ptr(), PyList_GET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i))) != 0)
+      throw py::error_already_set();
   return py::make_tuple(train, val);
 }
 

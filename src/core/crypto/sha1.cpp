@@ -8,17 +8,25 @@ namespace quorel::crypto {
 
 namespace {
 EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD* md_of(void* p) { return static_cast<EVP_MD*>(p); }
 }  // namespace
 
-Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw std::runtime_error("SHA-1 is not available");
+Sha1::Sha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {
+  if (md_ == nullptr || ctx_ == nullptr) {
+    EVP_MD_CTX_free(ctx_of(ctx_));
+    EVP_MD_free(md_of(md_));
+    throw std::runtime_error("SHA-1 is not available");
+  }
 }
 
-Sha1::~Sha1() { EVP_MD_CTX_free(ctx_of(ctx_)); }
+Sha1::~Sha1() {
+  EVP_MD_CTX_free(ctx_of(ctx_));
+  EVP_MD_free(md_of(md_));
+}
 
 Sha1Digest Sha1::digest(std::span<const std::string_view> parts) {
   EVP_MD_CTX* ctx = ctx_of(ctx_);
-  if (EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 is not available");
+  if (EVP_DigestInit_ex2(ctx, md_of(md_), nullptr) != 1) throw std::runtime_error("SHA-1 is not available");
   for (std::string_view p : parts)
     if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1)
       throw std::runtime_error("SHA-1 update failed");

@@ -25,6 +25,7 @@ class Sha1 {
   Sha1Digest digest(std::string_view data) { return digest(std::span(&data, 1)); }
 
  private:
+  void* md_;   // EVP_MD, fetched once: an implicit fetch per message costs more than the hash
   void* ctx_;  // EVP_MD_CTX
 };
 

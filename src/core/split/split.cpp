@@ -1,5 +1,6 @@
 #include "core/split/split.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -23,13 +24,20 @@ double unit_of(crypto::Sha1& hasher, std::string_view key, std::string_view seed
 
 }  // namespace
 
-std::string split_key(std::string_view name) {
-  std::string s(name);
+void make_split_key(std::string& s) {
   for (char& c : s)
     if (c == '\\') c = '/';
   const bool absolute =
       (!s.empty() && s[0] == '/') || (s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && s[2] == '/');
-  if (absolute) return s.substr(s.rfind('/') + 1);
+  if (!absolute) return;
+  const size_t start = s.rfind('/') + 1;
+  std::copy(s.begin() + static_cast<std::ptrdiff_t>(start), s.end(), s.begin());
+  s.resize(s.size() - start);
+}
+
+std::string split_key(std::string_view name) {
+  std::string s(name);
+  make_split_key(s);
   return s;
 }
 
@@ -72,9 +80,8 @@ void repair(std::span<const std::string> keys, std::span<const double> units, st
 
 std::vector<char> assign(std::span<const std::string> names, std::string_view seed, double val_ratio) {
   if (names.size() <= 1) return std::vector<char>(names.size(), 1);
-  std::vector<std::string> keys;
-  keys.reserve(names.size());
-  for (const std::string& n : names) keys.push_back(split_key(n));
+  std::vector<std::string> keys(names.begin(), names.end());
+  for (std::string& k : keys) make_split_key(k);
   const std::vector<double> units = unit_values(keys, seed);
   std::vector<char> is_val(units.size());
   for (size_t i = 0; i < units.size(); ++i) is_val[i] = units[i] < val_ratio;

@@ -17,6 +17,8 @@ inline constexpr std::string_view kScheme = "name-sha1-v1";
 // Backslashes become "/"; an absolute name ("/...", "C:/...", "\\server\...") keeps only its
 // last component. Relative names keep their folders; nothing else is normalised.
 std::string split_key(std::string_view name);
+// The same, turning `name` into its key in place (no allocation).
+void make_split_key(std::string& name);
 
 // SHA-1 of seed, NUL, key; the first 8 digest bytes (big-endian) over 2^64, in [0, 1].
 double unit_value(std::string_view key, std::string_view seed);
