@@ -268,3 +268,11 @@ def test_readers_see_assigned_values(fresh_config, fake_torch):
     assert cfg.use_polygon_seg() is False
     cfg.DEVICE = "cuda"
     assert cfg.use_polygon_seg() is True
+
+
+def test_every_knob_is_a_valid_key(fresh_config, capsys):
+    cfg = fresh_config()
+    marker = object()
+    cfg.apply_overrides(**{k: marker for k in KNOBS})
+    assert capsys.readouterr().err == ""
+    assert all(getattr(cfg, k) is marker for k in KNOBS)

@@ -91,3 +91,14 @@ def test_ordered(all_types, selected, expected):
 def test_ordered_needs_hashable_selection():
     with pytest.raises(TypeError):
         progress.ordered(["bbox"], [["bbox"]])
+
+
+def test_import_fails_with_the_configuration(run_py):
+    code = ("import sys\n"
+            "for _ in range(2):\n"
+            "    try:\n"
+            "        from quorel_engine import progress\n"
+            "    except ValueError as e:\n"
+            "        print(type(e).__name__, sorted(m for m in sys.modules if m.startswith('quorel_engine.')))\n")
+    out = run_py("-c", code, env={"TAG_POS_WEIGHT_MAX": "ten"}, check=True).stdout
+    assert out == "ValueError []\n" * 2
