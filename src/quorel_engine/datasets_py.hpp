@@ -164,9 +164,8 @@ auto run_core(F&& f) -> decltype(f()) {
     PyErr_SetObject(cls.ptr(), err.ptr());
     throw py::error_already_set();
   } catch (const ds::Utf8Error& e) {
-    PyObject* err = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sy#nns", "utf-8", e.bytes.data(),
-                                          static_cast<Py_ssize_t>(e.bytes.size()), Py_ssize_t(0), Py_ssize_t(1),
-                                          e.reason.c_str());
+    PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
+                                                0, 1, e.reason.c_str());
     if (!err) throw py::error_already_set();
     PyErr_SetObject(PyExc_UnicodeDecodeError, err);
     Py_DECREF(err);
