@@ -1,4 +1,5 @@
-// The quorel_infer package itself: its submodules are created on first import.
+// The quorel_infer package itself: its submodules are created on first import. The package's
+// public face is the model and results classes of quorel_infer.model (the same objects).
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -6,6 +7,12 @@ namespace py = pybind11;
 PYBIND11_MODULE(quorel_infer, m) {
   qpy::register_core_error_translator();
   qpy::install_submodule_finder(m);
-  m.attr("__all__") = py::list();
+  py::module_ model = py::module_::import("quorel_infer.model");
+  m.attr("QuorelModel") = model.attr("QuorelModel");
+  m.attr("Results") = model.attr("Results");
+  py::list all;
+  all.append("QuorelModel");
+  all.append("Results");
+  m.attr("__all__") = all;
   m.attr("__version__") = "0.3.3";
 }
