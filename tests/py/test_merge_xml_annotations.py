@@ -223,15 +223,23 @@ def test_missing_and_damaged_inputs(files, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("text", [
-    "<r><image name='a' name='b'/></r>",
     "<r><image name='&#1;'/></r>",
     b"<r><image name='\xff'/></r>",
+    "<r><image/></r><r/>",
 ])
 def test_inputs_that_would_make_the_output_ill_formed_are_refused(text, tmp_path):
     p = tmp_path / "x.xml"
     p.write_bytes(text if isinstance(text, bytes) else text.encode())
     with pytest.raises(ET.ParseError):
         mx.parse_xml(str(p))
+
+
+def test_a_repeated_attribute_is_refused_before_the_output_exists(files, tmp_path, capsys):
+    p = files(a=cvat([({"name": "a.jpg"}, "<box label='x' label='y'/>")]), b=cvat([({"name": "b.jpg"}, "")]))
+    out = tmp_path / "m.xml"
+    with pytest.raises(ET.ParseError, match="duplicate attribute 'label'"):
+        mx.main([p["a"], p["b"], "--out", str(out)])
+    assert not out.exists() and sorted(f.name for f in tmp_path.iterdir()) == ["a.xml", "b.xml"]
 
 
 # ---- the on-disk image check ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <unordered_map>
 
@@ -61,31 +62,80 @@ bool blank(const char* text) {
 
 [[noreturn]] void malformed(const std::string& what) { throw XmlParseError(what, 0, 0); }
 
-// pugixml accepts a few things that are not well-formed XML (characters XML forbids, repeated
-// attributes, several root elements, text outside the root). They are refused here, as a
-// conforming parser would, so that nothing read can make the merged file ill-formed.
-void check_well_formed(const pugi::xml_document& doc) {
-  int roots = 0;
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_element) ++roots;
-    else if (is_text(n) && !blank(n.value())) malformed("text outside the root element");
-  }
-  if (roots == 0) malformed("no element found");
-  if (roots > 1) malformed("junk after document element");
+bool valid_code_point(std::uint64_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
 
+// Offset of the first character reference ("&#10;", "&#x1F;") naming a character XML forbids,
+// or -1. A reference without its digits or its ";" is left to the parser.
+std::ptrdiff_t bad_reference(const unsigned char* s, const unsigned char* end) {
+  const unsigned char* p = s + 2;
+  const bool hex = p < end && *p == 'x';
+  if (hex) ++p;
+  std::uint64_t cp = 0;
+  const unsigned char* digits = p;
+  for (; p < end && *p != ';' && p - digits < 10; ++p) {
+    int v = (*p >= '0' && *p <= '9') ? *p - '0'
+            : (hex && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
+            : (hex && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10 : -1;
+    if (v < 0) return -1;
+    cp = cp * (hex ? 16 : 10) + static_cast<unsigned>(v);
+  }
+  if (p == digits || p >= end || *p != ';') return -1;
+  return valid_code_point(cp) ? -1 : 0;
+}
+
+// Offset of the first byte of a UTF-8 document that is not an XML character (malformed UTF-8,
+// a forbidden control character, or a reference to one), or -1 when there is none. One pass
+// over the raw bytes, before parsing: much cheaper than visiting every node afterwards.
+std::ptrdiff_t first_invalid_byte(const unsigned char* data, std::size_t size) {
+  const unsigned char* s = data;
+  const unsigned char* end = data + size;
+  if (size >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) s += 3;
+  while (s < end) {
+    const unsigned c = *s;
+    if (c >= 0x20 && c < 0x80) {
+      if (c == '&' && s + 1 < end && s[1] == '#' && bad_reference(s, end) == 0) return s - data;
+      ++s;
+      continue;
+    }
+    std::size_t n = xml_char_length(s, end);
+    if (n == 0) return s - data;
+    s += n;
+  }
+  return -1;
+}
+
+// True when pugixml reads the buffer as UTF-8: no byte-order mark or zero bytes of a wider
+// encoding, and no declaration naming another encoding.
+bool reads_as_utf8(const std::vector<std::uint8_t>& b) {
+  if (b.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE))) return false;
+  if (b.size() >= 2 && (b[0] == 0 || b[1] == 0)) return false;
+  std::size_t start = (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) ? 3 : 0;
+  std::string_view text(reinterpret_cast<const char*>(b.data()) + start, std::min<std::size_t>(b.size() - start, 256));
+  if (text.substr(0, 5) != "<?xml") return true;
+  std::string_view decl = text.substr(0, text.find("?>"));
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return true;
+  std::size_t q = decl.find_first_of("'\"", at);
+  if (q == std::string_view::npos) return true;
+  std::size_t q2 = decl.find(decl[q], q + 1);
+  std::string name(decl.substr(q + 1, q2 == std::string_view::npos ? 0 : q2 - q - 1));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
+}
+
+// Every name and text of a document read from another encoding (after pugixml's conversion).
+void check_characters(const pugi::xml_document& doc) {
   pugi::xml_node n = doc.document_element();
   const pugi::xml_node top = n;
   while (n) {
     if (n.type() == pugi::node_element) {
       if (!valid_xml_text(n.name())) malformed("invalid character in the tag name");
-      int count = 0;
-      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute(), ++count) {
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
         if (!valid_xml_text(a.name()) || !valid_xml_text(a.value()))
           malformed(std::string("invalid character in an attribute of <") + n.name() + ">");
-        for (pugi::xml_attribute b = n.first_attribute(); b != a; b = b.next_attribute())
-          if (std::strcmp(a.name(), b.name()) == 0)
-            malformed(std::string("duplicate attribute '") + a.name() + "' in <" + n.name() + ">");
-      }
     } else if (is_text(n) && !valid_xml_text(n.value())) {
       malformed("invalid character in text");
     }
@@ -97,8 +147,22 @@ void check_well_formed(const pugi::xml_document& doc) {
   }
 }
 
+// pugixml accepts a few things that are not well-formed XML: several root elements, no root at
+// all, characters XML forbids. They are refused here, as a conforming parser would, so nothing
+// read can make the merged file ill-formed. (Repeated attributes are refused by the writer,
+// which visits every attribute it copies anyway.)
+void check_document(const pugi::xml_document& doc) {
+  int roots = 0;
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) ++roots;
+    else if (is_text(n) && !blank(n.value())) malformed("text outside the root element");
+  }
+  if (roots == 0) malformed("no element found");
+  if (roots > 1) malformed("junk after document element");
+}
+
 // Line (1-based) and column (0-based) of byte `offset` in the file as read.
-std::pair<long, long> position_of(const std::vector<char>& text, std::ptrdiff_t offset) {
+std::pair<long, long> position_of(const std::vector<std::uint8_t>& text, std::ptrdiff_t offset) {
   long line = 1, column = 0;
   const std::ptrdiff_t stop = std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(text.size()));
   for (std::ptrdiff_t i = 0; i < stop; ++i) {
@@ -178,28 +242,35 @@ ParsedInput parse_xml(const std::string& xml_path) {
   if (!fs::exists(xml_path)) throw XmlNotFound("XML not found: " + xml_path);
   auto doc = std::make_shared<XmlDocument>();
   doc->path = xml_path;
-  {
-    std::vector<std::uint8_t> bytes = fs::read_file(xml_path);
-    doc->buffer.assign(bytes.begin(), bytes.end());
-  }
+  doc->buffer = fs::read_file(xml_path);
   struct stat st;
   if (::stat(xml_path.c_str(), &st) == 0) {
     doc->device = static_cast<std::uint64_t>(st.st_dev);
     doc->inode = static_cast<std::uint64_t>(st.st_ino);
   }
+  const bool utf8 = reads_as_utf8(doc->buffer);
+  if (utf8) {
+    std::ptrdiff_t bad = first_invalid_byte(doc->buffer.data(), doc->buffer.size());
+    if (bad >= 0) {
+      auto [line, column] = position_of(doc->buffer, bad);
+      throw XmlParseError("not well-formed (invalid character): line " + std::to_string(line) + ", column " +
+                              std::to_string(column),
+                          line, column);
+    }
+  }
   // Whitespace-only text is kept: the labels and image children are copied with it.
   const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata;
-  pugi::xml_parse_result result = doc->tree.load_buffer_inplace(doc->buffer.data(), doc->buffer.size(),
-                                                                flags, pugi::encoding_auto);
+  pugi::xml_parse_result result = doc->tree.load_buffer_inplace(
+      doc->buffer.data(), doc->buffer.size(), flags, utf8 ? pugi::encoding_utf8 : pugi::encoding_auto);
   if (!result) {
     // The buffer was changed by parsing in place: locate the fault in the file as it is.
-    std::vector<std::uint8_t> again = fs::read_file(xml_path);
-    auto [line, column] = position_of(std::vector<char>(again.begin(), again.end()), result.offset);
+    auto [line, column] = position_of(fs::read_file(xml_path), result.offset);
     throw XmlParseError(std::string(result.description()) + ": line " + std::to_string(line) +
                             ", column " + std::to_string(column),
                         line, column);
   }
-  check_well_formed(doc->tree);
+  check_document(doc->tree);
+  if (!utf8) check_characters(doc->tree);
 
   ParsedInput out;
   out.xml_path = xml_path;

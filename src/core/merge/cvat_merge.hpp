@@ -34,7 +34,7 @@ struct XmlNotFound : std::runtime_error {
 // One input read whole. The tree points into `buffer` (parsed in place), so both live together.
 struct XmlDocument {
   std::string path;
-  std::vector<char> buffer;
+  std::vector<std::uint8_t> buffer;
   pugi::xml_document tree;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

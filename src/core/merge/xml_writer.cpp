@@ -78,6 +78,13 @@ void start_tag(Writer& w, pugi::xml_node e, int level) {
   w.raw("<");
   w.raw(e.name());
   for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+    // The reader keeps a repeated attribute, which would make the output ill-formed.
+    const char* name = a.name();
+    for (pugi::xml_attribute b = e.first_attribute(); b != a; b = b.next_attribute()) {
+      const char* other = b.name();
+      if (other[0] == name[0] && std::strcmp(other, name) == 0)
+        throw XmlParseError(std::string("duplicate attribute '") + name + "' in <" + e.name() + "> of an input", 0, 0);
+    }
     w.raw(" ");
     w.raw(a.name());
     w.raw("=\"");

@@ -233,7 +233,6 @@ TEST_F(MergeTest, RefusesWhatIsNotWellFormed) {
       {"control reference", "<r>&#1;</r>"},
       {"bad utf8", "<r><image name=\"\xC3\x28\"/></r>"},
       {"surrogate", "<r>&#xD800;</r>"},
-      {"duplicate attribute", "<r><image name=\"a\" name=\"b\"/></r>"},
       {"two roots", "<r/><r/>"},
   };
   for (auto [what, text] : cases) {
@@ -242,14 +241,46 @@ TEST_F(MergeTest, RefusesWhatIsNotWellFormed) {
   }
 }
 
+TEST_F(MergeTest, RefusesToCopyARepeatedAttribute) {
+  const std::string p = write("dup.xml", "<r><image name=\"a\"><box label=\"x\" label=\"y\"/></image></r>");
+  std::vector<qm::ParsedInput> all{qm::parse_xml(p)};
+  qm::MergedTree tree = qm::build_merged_xml(all, {});
+  EXPECT_THROW(qm::to_xml_text(tree), qm::XmlParseError);
+  const std::string out = (dir_ / "out.xml").string();
+  EXPECT_THROW(qm::save_xml(tree, out), qm::XmlParseError);
+  EXPECT_FALSE(fsys::exists(out));
+}
+
+TEST_F(MergeTest, ReadsOtherEncodingsAndWritesUtf8) {
+  const std::string latin = write("latin.xml",
+                                  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                                  "<r><image name=\"caf\xE9.jpg\"><tag label=\"\xE9t\xE9\"/></image></r>");
+  const std::string text = merge_text({latin});
+  EXPECT_NE(text.find("name=\"caf\xC3\xA9.jpg\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<tag label=\"\xC3\xA9t\xC3\xA9\"/>"), std::string::npos);
+  // UTF-16 with its byte-order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<r><image name=\"u.jpg\"/></r>")) utf16 += std::string{c, '\0'};
+  const std::string wide = write("wide.xml", utf16);
+  EXPECT_NE(merge_text({wide}).find("<image id=\"0\" name=\"u.jpg\" width=\"0\" height=\"0\"/>"),
+            std::string::npos);
+}
+
 TEST_F(MergeTest, ReportsWhereTheFileIsBroken) {
-  const std::string p = write("bad.xml", "<r>\n  <image>\n</r>\n");
-  try {
-    qm::parse_xml(p);
-    FAIL();
-  } catch (const qm::XmlParseError& e) {
-    EXPECT_EQ(e.line, 3);
-    EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+  const std::pair<const char*, long> cases[] = {
+      {"<r>\n  <image>\n</r>\n", 3},
+      {"<r>\n\n  <image name=\"\xC3\xA9\x01\"/></r>", 3},
+      {"<r>\n  &#0;</r>", 2},
+  };
+  for (auto [text, line] : cases) {
+    const std::string p = write("bad.xml", text);
+    try {
+      qm::parse_xml(p);
+      ADD_FAILURE() << text;
+    } catch (const qm::XmlParseError& e) {
+      EXPECT_EQ(e.line, line) << e.what();
+      EXPECT_NE(std::string(e.what()).find("line " + std::to_string(line)), std::string::npos) << e.what();
+    }
   }
 }
 
