@@ -85,9 +85,11 @@ std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask,
 
 // ---- skeleton and tracing -----------------------------------------------------------------
 
-// Zhang-Suen thinning of a CV_8UC1 mask (foreground non-zero) into a 0/255 skeleton, the result
-// of OpenCV's ximgproc thinning.
+// Zhang-Suen thinning of a CV_8UC1 mask (foreground >= 128) into a 0/255 skeleton: exactly the
+// result of OpenCV's ximgproc thinning, computed along the shrinking boundary.
 cv::Mat thin_zhang_suen(const cv::Mat& mask);
+// OpenCV's own ximgproc thinning (THINNING_ZHANGSUEN).
+cv::Mat thin_ximgproc(const cv::Mat& mask);
 // True when OpenCV's contributed thinning was compiled in.
 bool have_ximgproc();
 

@@ -102,4 +102,30 @@ TEST(Thinning, ThickBarThinsToOnePixelLine) {
   EXPECT_LT(on, 40);
 }
 
+TEST(Thinning, MatchesOpenCVsThinningPixelForPixel) {
+  // Thick strokes, filled blobs with holes, noise, grey levels around the 128 cut and shapes
+  // touching the image border.
+  cv::RNG rng(7);
+  for (int trial = 0; trial < 40; ++trial) {
+    const int h = 20 + rng.uniform(0, 120), w = 20 + rng.uniform(0, 120);
+    cv::Mat m = cv::Mat::zeros(h, w, CV_8U);
+    for (int k = 0; k < 6; ++k) {
+      const cv::Point a(rng.uniform(-5, w + 5), rng.uniform(-5, h + 5)), b(rng.uniform(-5, w + 5), rng.uniform(-5, h + 5));
+      const int v = k % 3 == 0 ? rng.uniform(100, 256) : 255;
+      if (k % 2 == 0)
+        cv::line(m, a, b, cv::Scalar(v), rng.uniform(1, 12));
+      else
+        cv::circle(m, a, rng.uniform(2, 25), cv::Scalar(v), rng.uniform(0, 2) ? cv::FILLED : rng.uniform(2, 8));
+    }
+    if (trial % 4 == 0) {
+      cv::Mat noise(h, w, CV_8U);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+      m.setTo(255, noise > 200);
+      m.setTo(0, noise < 30);
+    }
+    const cv::Mat ours = qd::thin_zhang_suen(m), cvs = qd::thin_ximgproc(m);
+    ASSERT_EQ(cv::countNonZero(ours != cvs), 0) << "trial " << trial;
+  }
+}
+
 }  // namespace
