@@ -216,7 +216,9 @@ bool use_polygon_seg(py::dict g) {
   // Automatic: the HRNet head only where a CUDA GPU is usable and the device is not the CPU.
   try {
     py::object torch = py::module_::import("torch");
-    if (!torch.attr("cuda").attr("is_available")().cast<bool>()) return false;
+    const int cuda = PyObject_IsTrue(torch.attr("cuda").attr("is_available")().ptr());
+    if (cuda < 0) throw py::error_already_set();
+    if (cuda == 0) return false;
     py::object device = g["DEVICE"];
     return device.not_equal(py::str("cpu"));
   } catch (py::error_already_set& e) {

@@ -12,7 +12,9 @@ namespace {
 // knob read from it then, so an override or a replaced `cfg` takes effect.
 bool enabled(py::dict g) {
   py::object cfg = g["cfg"];
-  return py::getattr(cfg, "PROGRESS_EVENTS", py::bool_(true)).cast<bool>();
+  const int on = PyObject_IsTrue(py::getattr(cfg, "PROGRESS_EVENTS", py::bool_(true)).ptr());
+  if (on < 0) throw py::error_already_set();
+  return on != 0;
 }
 
 void emit(py::dict g, py::object log_fn, py::object event, py::kwargs fields) {

@@ -33,8 +33,11 @@ def test_nothing_is_written_when_off_or_without_callback(lines, monkeypatch):
     assert progress.enabled() is False
     progress.emit(lines.append, "PLAN", heads="bbox")
     assert lines == []
-    # The knob is read at every call.
-    progress.cfg.PROGRESS_EVENTS = 1
+    # The knob is read at every call, for its truth value.
+    for value, on in [(1, True), ("", False), ([0], True), (None, False)]:
+        progress.cfg.PROGRESS_EVENTS = value
+        assert progress.enabled() is on
+    progress.cfg.PROGRESS_EVENTS = "no"
     progress.emit(lines.append, "PLAN", heads="bbox")
     assert lines == ["QUOREL_PLAN heads=bbox"]
 
