@@ -7,7 +7,9 @@ boxes, polygons, points and tags with attribute children, exported-style indenta
   - `python bench/merge_xml_reference.py` (xml.etree.ElementTree + minidom),
 
 each in its own process, and prints wall-clock seconds, peak resident memory and whether both
-wrote the same bytes. Prints figures only; asserts nothing.
+wrote the same bytes. Prints figures only; asserts nothing. The Python merge holds about 36 times
+the input size in memory (some 18 GB for the default 500 MB): on a smaller machine pass
+--skip-reference, or compare at a smaller --mb.
 
     python bench/merge_bench.py                 # 10 files of about 50 MB
     python bench/merge_bench.py --files 3 --mb 5
