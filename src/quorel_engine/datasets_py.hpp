@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <malloc.h>
 
 #include <optional>
 #include <string>
@@ -41,13 +42,24 @@ class RecordBuilder {
   }
 
   py::list images(std::vector<ds::ImageRecord>& recs) {
+    // Nothing built here can form a reference cycle: keep the cyclic collector from walking
+    // the growing result again and again while it is built.
+    struct GcPause {
+      int was = PyGC_Disable();
+      ~GcPause() {
+        if (was) PyGC_Enable();
+      }
+    } pause;
     py::list out(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
       PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), image(recs[i]).release().ptr());
       recs[i] = ds::ImageRecord{};
       if ((i & 0x3FF) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      // Hand the freed core records back to the system as the Python ones grow.
+      if ((i & 0xFFFF) == 0xFFFF) malloc_trim(0);
     }
     std::vector<ds::ImageRecord>().swap(recs);
+    malloc_trim(0);
     return out;
   }
 
@@ -132,7 +144,7 @@ class RecordBuilder {
     return l;
   }
 
-  std::unordered_map<std::string, py::object> keys_;
+  std::unordered_map<std::string_view, py::object> keys_;  // keys are string literals
   std::unordered_map<std::string, py::object> labels_;
 };
 

@@ -225,16 +225,16 @@ std::optional<std::string> sniff_xml(const std::string& path) {
 std::optional<std::string> sniff_json(const std::string& path) {
   std::string text = detail::read_text_file(path);
   if (find_invalid_utf8(text) != std::string_view::npos) return std::nullopt;
-  json::Document doc;
+  std::optional<std::vector<std::string>> keys;
   try {
-    doc = json::Document::parse(text);
+    keys = json::top_level_keys(text);
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
-  const json::Value& root = doc.root();
-  if (!root.is_object()) return std::nullopt;
-  if (root.get("shapes")) return std::string(kFormatLabelme);
-  if (root.get("images") && root.get("annotations")) return std::string(kFormatCoco);
+  if (!keys) return std::nullopt;
+  auto has = [&](const char* k) { return std::find(keys->begin(), keys->end(), k) != keys->end(); };
+  if (has("shapes")) return std::string(kFormatLabelme);
+  if (has("images") && has("annotations")) return std::string(kFormatCoco);
   return std::nullopt;
 }
 

@@ -1,17 +1,21 @@
 #include "core/datasets/json.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <new>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/datasets/pyconv.hpp"
 
 namespace quorel::datasets::json {
 
 namespace {
-constexpr std::size_t kValueChunk = 1 << 16;
-constexpr std::size_t kCharChunk = 1 << 20;
+constexpr std::size_t kValueChunk = 1 << 18;  // 4 MB
+constexpr std::size_t kCharChunk = 1 << 22;
 
 std::string py_repr_text(std::string_view s) {
   bool has_single = s.find('\'') != std::string_view::npos;
@@ -101,15 +105,22 @@ std::string py_str(const Value& v) {
   return "";
 }
 
+void Document::Unmap::operator()(void* p) const {
+  if (p) ::munmap(p, bytes);
+}
+
+void* Document::map_chunk(std::size_t bytes, std::vector<Chunk>& into) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  into.emplace_back(p, Unmap{bytes});
+  return p;
+}
+
 Value* Document::alloc_values(std::size_t n) {
   if (n == 0) return nullptr;
-  if (n > kValueChunk / 4) {
-    value_chunks_.emplace_back(new Value[n]);
-    return value_chunks_.back().get();
-  }
+  if (n > kValueChunk / 4) return static_cast<Value*>(map_chunk(n * sizeof(Value), value_chunks_));
   if (n > value_left_) {
-    value_chunks_.emplace_back(new Value[kValueChunk]);
-    value_next_ = value_chunks_.back().get();
+    value_next_ = static_cast<Value*>(map_chunk(kValueChunk * sizeof(Value), value_chunks_));
     value_left_ = kValueChunk;
   }
   Value* p = value_next_;
@@ -120,13 +131,9 @@ Value* Document::alloc_values(std::size_t n) {
 
 char* Document::alloc_chars(std::size_t n) {
   if (n == 0) return nullptr;
-  if (n > kCharChunk / 4) {
-    char_chunks_.emplace_back(new char[n]);
-    return char_chunks_.back().get();
-  }
+  if (n > kCharChunk / 4) return static_cast<char*>(map_chunk(n, char_chunks_));
   if (n > char_left_) {
-    char_chunks_.emplace_back(new char[kCharChunk]);
-    char_next_ = char_chunks_.back().get();
+    char_next_ = static_cast<char*>(map_chunk(kCharChunk, char_chunks_));
     char_left_ = kCharChunk;
   }
   char* p = char_next_;
@@ -139,15 +146,25 @@ class Parser {
  public:
   Parser(Document& doc, std::string_view text) : doc_(doc), t_(text) {}
 
+  // Validation only: the same grammar, nothing stored except the top-level keys.
+  std::optional<std::vector<std::string>> check() {
+    skip_only_ = true;
+    run();
+    if (!top_is_object_) return std::nullopt;
+    return std::move(top_keys_);
+  }
+
   Value run() {
     if (t_.size() >= 3 && static_cast<unsigned char>(t_[0]) == 0xEF &&
         static_cast<unsigned char>(t_[1]) == 0xBB && static_cast<unsigned char>(t_[2]) == 0xBF)
       fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     ws();
     if (p_ >= t_.size()) fail("Expecting value", p_);
+    top_is_object_ = t_[p_] == '{';
     value(0);
     ws();
     if (p_ != t_.size()) fail("Extra data", p_);
+    if (skip_only_) return Value();
     Value v = stack_.back();
     stack_.clear();
     return v;
@@ -273,6 +290,10 @@ class Parser {
     std::string_view num = t_.substr(start, k - start);
     p_ = k;
     Value v;
+    if (skip_only_) {
+      stack_.push_back(v);
+      return true;
+    }
     if (is_int) {
       std::int64_t i = 0;
       auto r = std::from_chars(num.data(), num.data() + num.size(), i);
@@ -352,6 +373,7 @@ class Parser {
     if (e >= t_.size()) fail("Unterminated string starting at", start);
     if (t_[e] == '"') {
       p_ = e + 1;
+      if (skip_only_) return t_.substr(k, e - k);
       char* dst = doc_.alloc_chars(e - k);
       if (e > k) std::memcpy(dst, t_.data() + k, e - k);
       return {dst, e - k};
@@ -404,7 +426,34 @@ class Parser {
     return {dst, out.size()};
   }
 
+  // Object keys repeat across a document: each distinct short key is stored once.
+  std::string_view key_string(std::size_t start) {
+    std::size_t k = p_ + 1, e = k;
+    while (e < t_.size() && e - k <= 32) {
+      unsigned char c = static_cast<unsigned char>(t_[e]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++e;
+    }
+    if (e < t_.size() && t_[e] == '"' && e - k <= 32) {
+      std::string_view raw = t_.substr(k, e - k);
+      auto it = keys_.find(raw);
+      if (it != keys_.end()) {
+        p_ = e + 1;
+        return it->second;
+      }
+      std::string_view stored = string(start);
+      keys_.emplace(stored, stored);
+      return stored;
+    }
+    return string(start);
+  }
+
   void finish_container(Type type, std::size_t base, std::size_t count) {
+    if (skip_only_) {
+      stack_.resize(base);
+      stack_.emplace_back();
+      return;
+    }
     std::size_t nvals = stack_.size() - base;
     Value* dst = doc_.alloc_values(nvals);
     if (nvals) std::memcpy(static_cast<void*>(dst), stack_.data() + base, nvals * sizeof(Value));
@@ -457,7 +506,8 @@ class Parser {
       if (p_ >= t_.size() || t_[p_] != '"')
         fail("Expecting property name enclosed in double quotes", p_);
       std::size_t start = p_;
-      std::string_view key = string(start);
+      std::string_view key = key_string(start);
+      if (skip_only_ && depth == 0) top_keys_.emplace_back(key);
       Value kv;
       kv.type = Type::string;
       kv.n = static_cast<std::uint32_t>(key.size());
@@ -487,7 +537,16 @@ class Parser {
   std::string_view t_;
   std::size_t p_ = 0;
   std::vector<Value> stack_;
+  std::unordered_map<std::string_view, std::string_view> keys_;
+  bool skip_only_ = false, top_is_object_ = false;
+  std::vector<std::string> top_keys_;
 };
+
+std::optional<std::vector<std::string>> top_level_keys(std::string_view text) {
+  Document scratch;
+  Parser parser(scratch, text);
+  return parser.check();
+}
 
 Document Document::parse(std::string_view text) {
   Document doc;

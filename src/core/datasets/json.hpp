@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ struct ParseError : std::runtime_error {
   std::size_t pos, line, col;  // char offset, 1-based line and column
 };
 
+// Checks that `text` is one valid JSON document, as parse() would accept it, without building
+// it; returns the top-level object's keys (nothing when the top level is no object). Throws
+// ParseError like parse().
+std::optional<std::vector<std::string>> top_level_keys(std::string_view text);
+
 class Document {
  public:
   Document() = default;
@@ -65,8 +71,16 @@ class Document {
   friend class Parser;
   Value* alloc_values(std::size_t n);
   char* alloc_chars(std::size_t n);
-  std::vector<std::unique_ptr<Value[]>> value_chunks_;
-  std::vector<std::unique_ptr<char[]>> char_chunks_;
+  // Chunks are mapped straight from the system, so a freed document goes back to it at once
+  // rather than staying in the allocator's heap.
+  struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(void* p) const;
+  };
+  using Chunk = std::unique_ptr<void, Unmap>;
+  void* map_chunk(std::size_t bytes, std::vector<Chunk>& into);
+  std::vector<Chunk> value_chunks_;
+  std::vector<Chunk> char_chunks_;
   std::size_t value_left_ = 0, char_left_ = 0;
   Value* value_next_ = nullptr;
   char* char_next_ = nullptr;

@@ -53,6 +53,59 @@ std::size_t digit_run(std::string_view s, std::size_t i, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// Checks the float() grammar over s[i..]; returns whether it holds and whether any digit
+// group separator "_" occurs.
+bool float_grammar(std::string_view s, std::size_t i, bool& underscores) {
+  auto digits = [&](std::size_t& k) -> int {  // 1: digits, 0: none, -1: misplaced underscore
+    if (k >= s.size() || !is_digit(s[k])) return 0;
+    while (k < s.size()) {
+      if (is_digit(s[k])) {
+        ++k;
+      } else if (s[k] == '_') {
+        if (k + 1 >= s.size() || !is_digit(s[k + 1])) return -1;
+        underscores = true;
+        ++k;
+      } else {
+        break;
+      }
+    }
+    return 1;
+  };
+  int a = digits(i);
+  if (a < 0) return false;
+  int b = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    b = digits(i);
+    if (b < 0) return false;
+  }
+  if (a == 0 && b == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(i) != 1) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> convert(std::string_view num, bool neg) {
+  double v = 0;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow gives an infinity and underflow zero, as the interpreter's strtod does.
+    auto epos = num.find_first_of("eE");
+    bool tiny = epos != std::string_view::npos && epos + 1 < num.size() && num[epos + 1] == '-';
+    if (tiny) return neg ? -0.0 : 0.0;
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::optional<double> parse_py_float(std::string_view text) {
   std::string_view s = strip_py(text);
   if (s.empty()) return std::nullopt;
@@ -66,44 +119,16 @@ std::optional<double> parse_py_float(std::string_view text) {
   if (iequals(rest, "inf") || iequals(rest, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  bool underscores = false;
+  if (!float_grammar(s, i, underscores)) return std::nullopt;
+  // from_chars takes no "+" sign; a "-" it reads itself.
+  std::string_view body = s[0] == '+' ? s.substr(1) : s;
+  if (!underscores) return convert(body, neg);
   std::string clean;
-  clean.reserve(s.size());
-  if (neg) clean.push_back('-');
-  std::size_t n = digit_run(s, i, clean);
-  if (n == std::string_view::npos) return std::nullopt;
-  bool int_digits = n > 0;
-  i += n;
-  bool frac_digits = false;
-  if (i < s.size() && s[i] == '.') {
-    clean.push_back('.');
-    ++i;
-    std::size_t m = digit_run(s, i, clean);
-    if (m == std::string_view::npos) return std::nullopt;
-    frac_digits = m > 0;
-    i += m;
-  }
-  if (!int_digits && !frac_digits) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    clean.push_back('e');
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
-    std::size_t m = digit_run(s, i, clean);
-    if (m == 0 || m == std::string_view::npos) return std::nullopt;
-    i += m;
-  }
-  if (i != s.size()) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow gives an infinity and underflow zero, as the interpreter's strtod does.
-    bool tiny = false;
-    auto epos = clean.find('e');
-    if (epos != std::string::npos) tiny = clean[epos + 1] == '-';
-    if (tiny) return neg ? -0.0 : 0.0;
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) return std::nullopt;
-  return v;
+  clean.reserve(body.size());
+  for (char c : body)
+    if (c != '_') clean.push_back(c);
+  return convert(clean, neg);
 }
 
 IntParse parse_py_int(std::string_view text, std::int64_t& out) {
