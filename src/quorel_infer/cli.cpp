@@ -1,0 +1,108 @@
+// quorel_infer.cli: the "quorel-infer" command for those who only run trained models. `predict`
+// loads a bundle (or its unpacked folder) behind a trust gate, runs it on images and writes the
+// prediction output folder; `verify` checks a bundle's signature against a public key.
+#include "pycommon/pycommon.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char* kRefusal =
+    "refusing to load an unverified bundle: an quorel_model.pt is executable content (its YOLO "
+    "sub-models run code at load time).\n"
+    "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+    "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
+    "  --allow-unsigned         load anyway, at your own risk";
+
+constexpr const char* kUnsignedWarning =
+    "! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content — "
+    "only do this for bundles you trust.";
+
+void add_predict(py::object sub) {
+  py::object p = sub.attr("add_parser")("predict", "help"_a = "run a trained model on images");
+  p.attr("add_argument")("--model", "required"_a = true, "help"_a = "quorel_model.pt bundle (or an unpacked folder)");
+  p.attr("add_argument")("--source", "required"_a = true, "help"_a = "image file or folder to label");
+  p.attr("add_argument")("--output", "default"_a = "quorel_predictions",
+                         "help"_a = "output folder for annotated images + CVAT/COCO");
+  p.attr("add_argument")("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
+  p.attr("add_argument")("--verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
+                         "help"_a = "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any "
+                                    "model you did not produce yourself — a bundle is executable content.");
+  p.attr("add_argument")("--require-signature", "action"_a = "store_true",
+                         "help"_a = "refuse a bundle without a valid signature (integrity only; does not verify "
+                                    "WHO signed it — pass --verify-key to pin a trusted signer)");
+  p.attr("add_argument")("--allow-unsigned", "action"_a = "store_true",
+                         "help"_a = "load the bundle with NO verification — a bundle is executable content, so "
+                                    "only use this for bundles you produced or otherwise fully trust");
+}
+
+void add_verify(py::object sub) {
+  py::object p = sub.attr("add_parser")("verify", "help"_a = "check a bundle's signature");
+  p.attr("add_argument")("model", "help"_a = "path to quorel_model.pt");
+  p.attr("add_argument")("--key", "required"_a = true, "metavar"_a = "PATH",
+                         "help"_a = "ed25519 PUBLIC key the bundle must be signed by");
+}
+
+void utf8_stdout() {
+  py::object out = py::module_::import("sys").attr("stdout");
+  try {
+    out.attr("reconfigure")("encoding"_a = "utf-8");
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;  // a stream that cannot change its encoding stays as it is
+  }
+}
+
+int run_predict(py::object args) {
+  py::object key = args.attr("verify_key");
+  const bool has_key = !key.is_none() && py::bool_(key);
+  const bool require = py::bool_(args.attr("require_signature"));
+  const bool allow = py::bool_(args.attr("allow_unsigned"));
+  if (!has_key && !require && !allow) {
+    // SystemExit with a message: the interpreter prints it to stderr and exits with status 1.
+    PyErr_SetObject(PyExc_SystemExit, py::str(kRefusal).ptr());
+    throw py::error_already_set();
+  }
+  if (allow && !has_key && !require) qpy::eprint(kUnsignedWarning);
+  py::object model = py::module_::import("quorel_infer.model")
+                         .attr("QuorelModel")(args.attr("model"), "device"_a = args.attr("device"),
+                                              "verify_key"_a = key, "require_signature"_a = require);
+  py::object results = model.attr("predict")(args.attr("source"));
+  results.attr("save")(args.attr("output"));
+  size_t n_dets = 0;
+  for (py::handle dets : results) n_dets += py::len(dets);
+  qpy::print("");
+  qpy::print(std::to_string(py::len(results)) + " image(s), " + std::to_string(n_dets) + " detection(s) -> " +
+             qpy::str(args.attr("output")));
+  return 0;
+}
+
+int run_verify(py::object args) {
+  py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"), "verify_key"_a = args.attr("key"));
+  qpy::print("OK: " + qpy::str(args.attr("model")) + " is signed by " + qpy::str(args.attr("key")));
+  return 0;
+}
+
+int main_(py::object argv) {
+  utf8_stdout();
+  py::module_ m = py::module_::import("quorel_infer.cli");
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
+      "prog"_a = "quorel-infer", "description"_a = "Run a trained quorel model (detection only).");
+  py::object sub = parser.attr("add_subparsers")("dest"_a = "command", "required"_a = true);
+  m.attr("_add_predict")(sub);
+  m.attr("_add_verify")(sub);
+  py::object args = parser.attr("parse_args")(argv);
+  const std::string command = qpy::str(args.attr("command"));
+  if (command == "predict") return run_predict(args);
+  return run_verify(args);
+}
+
+void register_cli(py::module_& m) {
+  m.def("_add_predict", &add_predict, "sub"_a);
+  m.def("_add_verify", &add_verify, "sub"_a);
+  m.def("main", &main_, "argv"_a = py::none(), "Run the quorel-infer command line; returns the exit status.");
+}
+
+}  // namespace
+
+QUOREL_SUBMODULE("quorel_infer", "cli", register_cli, "main");

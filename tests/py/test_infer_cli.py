@@ -1,0 +1,152 @@
+import json
+import os
+import sys
+
+import pytest
+
+from fixtures import tiny_models as tm
+
+from quorel_infer import cli, signing
+import quorel_infer.model as qm
+
+REFUSAL = (
+    "refusing to load an unverified bundle: an quorel_model.pt is executable content (its YOLO sub-models run "
+    "code at load time).\n"
+    "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+    "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
+    "  --allow-unsigned         load anyway, at your own risk")
+WARNING = ("! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content — only do "
+           "this for bundles you trust.\n")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _few_threads():
+    # The tiny networks run fastest on few threads, most of all on a busy machine.
+    import torch
+    n = torch.get_num_threads()
+    torch.set_num_threads(2)
+    yield
+    torch.set_num_threads(n)
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    root = tmp_path_factory.mktemp("cli")
+    run = root / "run"
+    results = tm.build_run(run, ("keypoint", "tag"))
+    signer = signing.generate_keypair(str(root / "signer"))
+    other = signing.generate_keypair(str(root / "other"))
+    signed = tm.bundle_run(run, results, sign_key=signer[0])
+    os.rename(signed, root / "signed.pt")
+    unsigned = tm.bundle_run(run, results)
+    os.rename(unsigned, root / "unsigned.pt")
+    imgs = root / "imgs"
+    tm.write_images(imgs, names=("a.jpg", "b.png", "c.jpg"))
+    (root / "empty").mkdir()
+    return {"root": root, "run": str(run), "signed": str(root / "signed.pt"), "unsigned": str(root / "unsigned.pt"),
+            "key": signer[1], "other_key": other[1], "imgs": str(imgs)}
+
+
+def predict_args(s, *extra, model=None, source=None, out=None):
+    return ["predict", "--model", model or s["signed"], "--source", source or s["imgs"],
+            "--output", out or str(s["root"] / "out"), *extra]
+
+
+def test_gate_refuses_without_a_trust_option(setup, monkeypatch, capsys):
+    def must_not_load(*a, **k):
+        raise AssertionError("the gate must refuse before loading")
+    monkeypatch.setattr(qm, "QuorelModel", must_not_load)
+    for extra in ([], ["--verify-key", ""]):
+        with pytest.raises(SystemExit) as e:
+            cli.main(predict_args(setup, *extra))
+        assert e.value.code == REFUSAL
+    # A folder is refused by the gate like a bundle file.
+    with pytest.raises(SystemExit):
+        cli.main(predict_args(setup, model=setup["run"]))
+
+
+@pytest.mark.parametrize("extra, warned", [
+    (["--allow-unsigned"], True),
+    (["--require-signature"], False),
+    (["--verify-key", "KEY"], False),
+    (["--allow-unsigned", "--verify-key", "KEY"], False),
+])
+def test_predict_runs_and_prints_its_summary(setup, capsys, tmp_path, extra, warned):
+    extra = [setup["key"] if a == "KEY" else a for a in extra]
+    out = str(tmp_path / "out")
+    assert cli.main(predict_args(setup, *extra, out=out)) == 0
+    captured = capsys.readouterr()
+    assert captured.err == (WARNING if warned else "")
+    doc = json.loads(open(os.path.join(out, "predictions_coco.json"), encoding="utf-8").read())
+    n = len(doc["annotations"])
+    assert n > 0 and any(a["shape_type"] == "tag" for a in doc["annotations"])
+    assert captured.out == f"\n3 image(s), {n} detection(s) -> {out}\n"
+    assert sorted(os.listdir(os.path.join(out, "annotated"))) == ["a.jpg", "b.jpg", "c.jpg"]
+
+
+def test_verification_still_applies_with_allow_unsigned(setup):
+    with pytest.raises(RuntimeError, match="different key"):
+        cli.main(predict_args(setup, "--allow-unsigned", "--verify-key", setup["other_key"]))
+    with pytest.raises(RuntimeError, match="require_signature=True"):
+        cli.main(predict_args(setup, "--require-signature", model=setup["unsigned"]))
+
+
+def test_folder_model(setup, tmp_path, capsys):
+    assert cli.main(predict_args(setup, "--allow-unsigned", model=setup["run"], out=str(tmp_path / "o"))) == 0
+    for extra in (["--require-signature"], ["--verify-key", setup["key"]]):
+        with pytest.raises(RuntimeError, match="already-unpacked directory carries no signature"):
+            cli.main(predict_args(setup, *extra, model=setup["run"]))
+
+
+def test_empty_source_folder(setup, tmp_path, capsys):
+    out = str(tmp_path / "o")
+    assert cli.main(predict_args(setup, "--require-signature", source=str(setup["root"] / "empty"), out=out)) == 0
+    assert capsys.readouterr().out == f"\n0 image(s), 0 detection(s) -> {out}\n"
+    assert os.listdir(os.path.join(out, "annotated")) == []
+    assert json.loads(open(os.path.join(out, "predictions_coco.json")).read())["images"] == []
+
+
+def test_errors_propagate(setup):
+    with pytest.raises(FileNotFoundError, match="model source not found"):
+        cli.main(predict_args(setup, "--allow-unsigned", model=str(setup["root"] / "nope.pt")))
+    with pytest.raises(FileNotFoundError, match="predict source not found"):
+        cli.main(predict_args(setup, "--require-signature", source=str(setup["root"] / "nope")))
+
+
+def test_verify(setup, capsys):
+    assert cli.main(["verify", setup["signed"], "--key", setup["key"]]) == 0
+    assert capsys.readouterr().out == f"OK: {setup['signed']} is signed by {setup['key']}\n"
+    with pytest.raises(RuntimeError, match="bundle is not signed, but a verification key was supplied"):
+        cli.main(["verify", setup["unsigned"], "--key", setup["key"]])
+    with pytest.raises(RuntimeError, match="different key"):
+        cli.main(["verify", setup["signed"], "--key", setup["other_key"]])
+    with pytest.raises(FileNotFoundError):
+        cli.main(["verify", setup["signed"], "--key", str(setup["root"] / "missing.pub")])
+
+
+@pytest.mark.parametrize("argv", [[], ["predict", "--model", "m.pt"], ["bogus"], ["verify", "m.pt"],
+                                  ["predict", "--model", "m.pt", "--source", "s", "--bogus"]])
+def test_command_line_errors_exit_2(argv, capsys):
+    with pytest.raises(SystemExit) as e:
+        cli.main(argv)
+    assert e.value.code == 2
+    assert "usage: quorel-infer" in capsys.readouterr().err
+
+
+def test_help(capsys):
+    for argv in (["--help"], ["predict", "-h"], ["verify", "--help"]):
+        with pytest.raises(SystemExit) as e:
+            cli.main(argv)
+        assert e.value.code in (0, None)
+    out = capsys.readouterr().out
+    assert "Run a trained quorel model (detection only)." in out and '"cuda" or "cpu"' in out
+    assert "--verify-key PATH" in out and "--key PATH" in out
+
+
+def test_exit_statuses_as_a_program(setup, run_py, tmp_path):
+    env = {"OMP_NUM_THREADS": "1"}
+    proc = run_py("-m", "quorel_infer.cli", "predict", "--model", setup["signed"], "--source", setup["imgs"], env=env)
+    assert (proc.returncode, proc.stderr, proc.stdout) == (1, REFUSAL + "\n", "")
+    assert not os.path.exists(tmp_path / "quorel_predictions")
+    proc = run_py("-m", "quorel_infer.cli", "verify", setup["unsigned"], "--key", setup["key"], env=env)
+    assert proc.returncode == 1 and "Traceback" in proc.stderr and "bundle is not signed" in proc.stderr
