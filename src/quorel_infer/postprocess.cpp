@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <exception>
 #include <memory>
 
 #include "core/decode/decode.hpp"
@@ -65,6 +66,25 @@ bool truth(py::handle v) {
   const int t = PyObject_IsTrue(v.ptr());
   if (t < 0) throw py::error_already_set();
   return t != 0;
+}
+
+// Runs fn(c) for every class, classes in parallel on OpenCV's worker pool (which shares its
+// threads between concurrent callers). The error of the lowest failing class is rethrown, as the
+// class-by-class loop would have raised it.
+template <typename Fn>
+void for_classes(std::size_t n, Fn&& fn) {
+  std::vector<std::exception_ptr> errors(n);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& r) {
+    for (int c = r.start; c < r.end; ++c) {
+      try {
+        fn(static_cast<std::size_t>(c));
+      } catch (...) {
+        errors[static_cast<std::size_t>(c)] = std::current_exception();
+      }
+    }
+  });
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 double to_float(py::handle v) {
@@ -235,8 +255,9 @@ py::list decode_polygons(const StateP& s, py::object probs, py::object classes, 
   for (std::size_t c = 0; c < names.size(); ++c) maps.push_back(class_map(*s, probs, c, thresh, 255));
   const auto found = nogil([&] {
     std::vector<std::vector<qd::Polygon>> r(maps.size());
-    for (std::size_t c = 0; c < maps.size(); ++c)
+    for_classes(maps.size(), [&](std::size_t c) {
       if (ensure_mask(maps[c], 255)) r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].mask, p);
+    });
     return r;
   });
   py::list out;
@@ -273,8 +294,9 @@ py::list decode_keypoints(const StateP& s, py::object probs, py::object classes,
   for (std::size_t c = 0; c < names.size(); ++c) maps.push_back(class_map(*s, probs, c, thresh, 1));
   const auto found = nogil([&] {
     std::vector<std::vector<qd::Keypoint>> r(maps.size());
-    for (std::size_t c = 0; c < maps.size(); ++c)
+    for_classes(maps.size(), [&](std::size_t c) {
       if (ensure_mask(maps[c], 1)) r[c] = qd::decode_keypoints(maps[c].prob.mat, maps[c].mask, p);
+    });
     return r;
   });
   py::list out;
@@ -502,9 +524,10 @@ py::list decode_polylines(const StateP& s, py::object probs, py::object classes,
       // Everything, all classes, without the GIL.
       const auto found = nogil([&] {
         std::vector<std::vector<qd::Polyline>> r(maps.size());
-        for (std::size_t c = 0; c < maps.size(); ++c)
+        for_classes(maps.size(), [&](std::size_t c) {
           if (ensure_mask(maps[c], 255))
             r[c] = qd::decode_polylines_from_skeleton(maps[c].prob.mat, qd::thin_zhang_suen(maps[c].mask), p);
+        });
         return r;
       });
       for (std::size_t c = 0; c < found.size(); ++c)

@@ -1,9 +1,13 @@
 // Keypoint decoding: one peak per 8-connected blob, then greedy per-class suppression on the
 // network's input grid.
-#include <opencv2/imgproc.hpp>
-
+//
+// Blobs are found from the runs of foreground pixels of each row, united with the overlapping
+// (8-connected) runs of the row above: the work follows the foreground, which for keypoint maps is
+// a few percent of the image, and no label image is written. Blobs are numbered in raster order of
+// their first pixel, which fixes the order of candidates with equal scores.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/decode/decode.hpp"
 
@@ -12,51 +16,98 @@ namespace quorel::decode {
 namespace {
 
 struct Peak {
-  bool seen = false;
-  double value = 0.0;
-  int x = 0, y = 0;
+  double value;
+  int x, y;
 };
 
-// The first maximum of each blob in row-major order (NumPy argmax: the first NaN wins). One scan
-// of the label image finds every blob's peak: restricted to one blob's pixels, the image's
-// row-major order is the order of that blob's bounding window.
+// NumPy argmax order: greater wins, the first NaN beats everything, ties go to the earlier pixel
+// in row-major order.
+bool better(const Peak& a, const Peak& b) {
+  const bool an = std::isnan(a.value), bn = std::isnan(b.value);
+  const bool earlier = a.y < b.y || (a.y == b.y && a.x < b.x);
+  if (an || bn) return an && (!bn || earlier);
+  return a.value > b.value || (a.value == b.value && earlier);
+}
+
+struct Run {
+  int c0, c1;  // [c0, c1)
+  std::uint32_t label;
+};
+
 template <typename T>
-void find_peaks(const cv::Mat& prob, const cv::Mat& labels, std::vector<Peak>& peaks) {
-  for (int r = 0; r < labels.rows; ++r) {
-    const int* l = labels.ptr<int>(r);
-    const T* p = prob.ptr<T>(r);
-    for (int c = 0; c < labels.cols; ++c) {
-      const int id = l[c];
-      if (id == 0) continue;
-      Peak& pk = peaks[static_cast<std::size_t>(id)];
-      const double v = static_cast<double>(p[c]);
-      if (!pk.seen || (!std::isnan(pk.value) && (v > pk.value || std::isnan(v)))) {
-        pk.seen = true;
-        pk.value = v;
-        pk.x = c;
-        pk.y = r;
-      }
+std::vector<Peak> blob_peaks(const cv::Mat& prob, const cv::Mat& mask) {
+  std::vector<std::uint32_t> parent;
+  std::vector<Peak> peak;
+  auto find = [&parent](std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
     }
+    return x;
+  };
+  // The smaller (earlier) label stays the root, so a blob is named by its first run.
+  auto unite = [&](std::uint32_t a, std::uint32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return a;
+    if (b < a) std::swap(a, b);
+    parent[b] = a;
+    if (better(peak[b], peak[a])) peak[a] = peak[b];
+    return a;
+  };
+  std::vector<Run> prev, cur;
+  const int W = mask.cols;
+  for (int r = 0; r < mask.rows; ++r) {
+    const std::uint8_t* m = mask.ptr<std::uint8_t>(r);
+    const T* p = prob.ptr<T>(r);
+    cur.clear();
+    std::size_t j = 0;  // first run of the row above that may still touch
+    int c = 0;
+    while (c < W) {
+      // Skip background eight bytes at a time.
+      while (c + 8 <= W) {
+        std::uint64_t word;
+        std::memcpy(&word, m + c, 8);
+        if (word != 0) break;
+        c += 8;
+      }
+      while (c < W && m[c] == 0) ++c;
+      if (c >= W) break;
+      const int c0 = c;
+      Peak best{static_cast<double>(p[c]), c, r};
+      for (++c; c < W && m[c] != 0; ++c) {
+        const Peak here{static_cast<double>(p[c]), c, r};
+        if (better(here, best)) best = here;
+      }
+      const int c1 = c;
+      std::uint32_t label = UINT32_MAX;
+      while (j < prev.size() && prev[j].c1 < c0) ++j;  // ends before column c0 - 1
+      for (std::size_t k = j; k < prev.size() && prev[k].c0 <= c1; ++k)
+        label = label == UINT32_MAX ? find(prev[k].label) : unite(label, prev[k].label);
+      if (label == UINT32_MAX) {
+        label = static_cast<std::uint32_t>(parent.size());
+        parent.push_back(label);
+        peak.push_back(best);
+      } else if (better(best, peak[label])) {
+        peak[label] = best;
+      }
+      cur.push_back({c0, c1, label});
+    }
+    prev.swap(cur);
   }
+  std::vector<Peak> out;
+  for (std::uint32_t l = 0; l < parent.size(); ++l)
+    if (parent[l] == l) out.push_back(peak[l]);
+  return out;
 }
 
 }  // namespace
 
 std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask, const KeypointParams& p) {
-  cv::Mat labels, stats, centroids;
-  const int n_comp = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-  std::vector<Peak> peaks(static_cast<std::size_t>(std::max(n_comp, 1)));
-  if (prob.depth() == CV_64F)
-    find_peaks<double>(prob, labels, peaks);
-  else
-    find_peaks<float>(prob, labels, peaks);
-
+  const std::vector<Peak> peaks = prob.depth() == CV_64F ? blob_peaks<double>(prob, mask) : blob_peaks<float>(prob, mask);
   std::vector<Keypoint> cands;
   cands.reserve(peaks.size());
-  for (int id = 1; id < n_comp; ++id) {
-    const Peak& pk = peaks[static_cast<std::size_t>(id)];
-    if (pk.seen) cands.push_back({pk.value, pk.x, pk.y});
-  }
+  for (const Peak& pk : peaks) cands.push_back({pk.value, pk.x, pk.y});
   std::stable_sort(cands.begin(), cands.end(), [](const Keypoint& a, const Keypoint& b) { return a.score > b.score; });
 
   std::vector<Keypoint> kept;

@@ -26,13 +26,19 @@ double region_mean(const cv::Mat& prob, const std::vector<cv::Point>& contour, s
   shifted[0].reserve(contour.size());
   for (const cv::Point& p : contour) shifted[0].push_back(p - box.tl());
   cv::fillPoly(fill, shifted, cv::Scalar(1));
-  scratch.clear();
+  // Branch-free compaction of the filled pixels in row-major order (NumPy's boolean indexing).
+  scratch.resize(static_cast<std::size_t>(box.area()) + 1);
+  T* out = scratch.data();
+  std::size_t n = 0;
   for (int r = 0; r < box.height; ++r) {
     const std::uint8_t* f = fill.ptr<std::uint8_t>(r);
     const T* p = prob.ptr<T>(box.y + r) + box.x;
-    for (int c = 0; c < box.width; ++c)
-      if (f[c] != 0) scratch.push_back(p[c]);
+    for (int c = 0; c < box.width; ++c) {
+      out[n] = p[c];
+      n += f[c] != 0;
+    }
   }
+  scratch.resize(n);
   return numpy_mean(std::span<const T>(scratch));
 }
 

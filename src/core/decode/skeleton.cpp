@@ -7,6 +7,10 @@
 #define QUOREL_HAVE_XIMGPROC 0
 #endif
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "core/decode/decode.hpp"
 
 namespace quorel::decode {
@@ -57,17 +61,17 @@ cv::Mat thin_zhang_suen(const cv::Mat& mask) {
   CV_CheckTypeEQ(mask.type(), CV_8UC1, "");
   static const ThinningLut lut;
   const int H = mask.rows, W = mask.cols;
-  cv::Mat img(H, W, CV_8U);
-  for (int r = 0; r < H; ++r) {
-    const std::uint8_t* s = mask.ptr<std::uint8_t>(r);
-    std::uint8_t* d = img.ptr<std::uint8_t>(r);
-    for (int c = 0; c < W; ++c) d[c] = s[c] >= 128;
-  }
+  cv::Mat img;
+  cv::threshold(mask, img, 127, 1, cv::THRESH_BINARY);
   if (H >= 3 && W >= 3) {
     std::uint8_t* base = img.data;
     const std::ptrdiff_t st = static_cast<std::ptrdiff_t>(img.step[0]);
     const std::ptrdiff_t nb[8] = {-st, -st + 1, 1, st + 1, st, st - 1, -1, -st - 1};  // p2 .. p9
-    std::vector<std::uint8_t> dirty(static_cast<std::size_t>(H) * img.step[0], 0);
+    // Calloc'd: pages away from the foreground are never touched.
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> dirty_mem(
+        static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(H) * img.step[0], 1)), &std::free);
+    if (!dirty_mem) throw std::bad_alloc();
+    std::uint8_t* dirty = dirty_mem.get();
     std::vector<std::int64_t> pending[2], work, dels;
     auto interior = [&](std::ptrdiff_t off) {
       const std::ptrdiff_t r = off / st, c = off % st;
@@ -76,10 +80,18 @@ cv::Mat thin_zhang_suen(const cv::Mat& mask) {
     for (int r = 1; r < H - 1; ++r) {
       const std::uint8_t* row = base + r * st;
       for (int c = 1; c < W - 1; ++c) {
+        if (c + 8 <= W - 1) {
+          std::uint64_t word;
+          std::memcpy(&word, row + c, 8);
+          if (word == 0) {
+            c += 7;
+            continue;
+          }
+        }
         if (!row[c]) continue;
         if (row[c - st] && row[c + 1] && row[c + st] && row[c - 1]) continue;  // no 4-background: never deletable yet
         const std::int64_t off = r * st + c;
-        dirty[static_cast<std::size_t>(off)] = 3;
+        dirty[off] = 3;
         pending[0].push_back(off);
         pending[1].push_back(off);
       }
@@ -92,7 +104,7 @@ cv::Mat thin_zhang_suen(const cv::Mat& mask) {
         dels.clear();
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << iter);
         for (std::int64_t off : work) {
-          dirty[static_cast<std::size_t>(off)] &= static_cast<std::uint8_t>(~bit);
+          dirty[off] &= static_cast<std::uint8_t>(~bit);
           const std::uint8_t* p = base + off;
           if (!*p) continue;
           int code = 0;
@@ -105,7 +117,7 @@ cv::Mat thin_zhang_suen(const cv::Mat& mask) {
           for (int k = 0; k < 8; ++k) {
             const std::int64_t q = off + nb[k];
             if (!base[q] || !interior(q)) continue;
-            std::uint8_t& d = dirty[static_cast<std::size_t>(q)];
+            std::uint8_t& d = dirty[q];
             if (!(d & 1)) pending[0].push_back(q);
             if (!(d & 2)) pending[1].push_back(q);
             d = 3;
@@ -127,66 +139,65 @@ Chains trace_polylines(const cv::Mat& skel_in, double min_len, const std::vector
   CV_Assert(skel_in.dims == 2 && skel_in.type() == CV_8UC1);
   const int H = skel_in.rows, W = skel_in.cols;
   Chains out;
-  // Padded copy with a zero border: neighbour counts need no bounds tests (the constant border
-  // of the degree filter).
-  const int PW = W + 2;
-  std::vector<std::uint8_t> on(static_cast<std::size_t>(H + 2) * PW, 0);
-  std::size_t total = 0;
+  // One padded byte per pixel: bit 0 skeleton, bit 1 visited, bits 2.. the degree. The zero border
+  // is the constant border of the degree count.
+  constexpr std::uint8_t kOn = 1, kVisited = 2;
+  const std::size_t PW = static_cast<std::size_t>(W) + 2;
+  std::vector<std::uint8_t> state((static_cast<std::size_t>(H) + 2) * PW, 0);
   for (int r = 0; r < H; ++r) {
     const std::uint8_t* s = skel_in.ptr<std::uint8_t>(r);
-    std::uint8_t* d = on.data() + static_cast<std::size_t>(r + 1) * PW + 1;
-    for (int c = 0; c < W; ++c) {
-      d[c] = s[c] > 0;
-      total += d[c];
-    }
+    std::uint8_t* d = state.data() + (static_cast<std::size_t>(r) + 1) * PW + 1;
+    for (int c = 0; c < W; ++c) d[c] = s[c] != 0;
   }
-  if (total == 0) return out;
-
-  // Skeleton pixels in row-major order with their degree.
-  std::vector<std::int32_t> pix_r, pix_c;
+  // Skeleton pixels in row-major order (padded offsets) with their degree.
+  std::vector<std::size_t> pix;
   std::vector<std::uint8_t> pix_deg;
-  pix_r.reserve(total);
-  pix_c.reserve(total);
-  pix_deg.reserve(total);
-  // Per-pixel degree (0 off the skeleton) and visited flags on the padded grid.
-  std::vector<std::uint8_t> degree(on.size(), 0), visited(on.size(), 0);
   for (int r = 0; r < H; ++r) {
-    const std::uint8_t* row = on.data() + static_cast<std::size_t>(r + 1) * PW + 1;
+    std::uint8_t* row = state.data() + (static_cast<std::size_t>(r) + 1) * PW + 1;
+    const std::uint8_t* up = row - PW;
+    const std::uint8_t* dn = row + PW;
     for (int c = 0; c < W; ++c) {
-      if (!row[c]) continue;
-      const std::uint8_t* up = row - PW;
-      const std::uint8_t* dn = row + PW;
-      const int deg = up[c - 1] + up[c] + up[c + 1] + row[c - 1] + row[c + 1] + dn[c - 1] + dn[c] + dn[c + 1];
-      degree[static_cast<std::size_t>(r + 1) * PW + c + 1] = static_cast<std::uint8_t>(deg);
-      pix_r.push_back(r);
-      pix_c.push_back(c);
+      if (c + 8 <= W) {
+        std::uint64_t word;
+        std::memcpy(&word, row + c, 8);
+        if (word == 0) {
+          c += 7;
+          continue;
+        }
+      }
+      if (!(row[c] & kOn)) continue;
+      const int deg = (up[c - 1] & kOn) + (up[c] & kOn) + (up[c + 1] & kOn) + (row[c - 1] & kOn) + (row[c + 1] & kOn) +
+                      (dn[c - 1] & kOn) + (dn[c] & kOn) + (dn[c + 1] & kOn);
+      row[c] = static_cast<std::uint8_t>(kOn | (deg << 2));
+      pix.push_back(static_cast<std::size_t>(row + c - state.data()));
       pix_deg.push_back(static_cast<std::uint8_t>(deg));
     }
   }
+  if (pix.empty()) return out;
 
-  auto idx = [PW](std::int64_t y, std::int64_t x) { return static_cast<std::size_t>((y + 1) * PW + x + 1); };
-  auto walk = [&](std::int64_t sy, std::int64_t sx) {
+  std::uint8_t* st = state.data();
+  auto walk = [&](std::size_t start) {
     const std::size_t begin = out.points.size();
-    out.points.emplace_back(static_cast<int>(sx), static_cast<int>(sy));
-    visited[idx(sy, sx)] = 1;
-    std::int64_t cy = sy, cx = sx;
+    std::int64_t cy = static_cast<std::int64_t>(start / PW) - 1, cx = static_cast<std::int64_t>(start % PW) - 1;
+    out.points.emplace_back(static_cast<int>(cx), static_cast<int>(cy));
+    st[start] |= kVisited;
     for (;;) {
       bool found = false;
       std::int64_t ny = 0, nx = 0;
+      std::size_t k = 0;
       for (const Offset& o : offsets) {
         ny = cy + o.dy;
         nx = cx + o.dx;
         if (ny < 0 || ny >= H || nx < 0 || nx >= W) continue;
-        const std::size_t k = idx(ny, nx);
-        if (!on[k] || visited[k]) continue;
+        k = static_cast<std::size_t>(ny + 1) * PW + static_cast<std::size_t>(nx + 1);
+        if ((st[k] & (kOn | kVisited)) != kOn) continue;
         found = true;
         break;
       }
       if (!found) break;
-      const std::size_t k = idx(ny, nx);
-      visited[k] = 1;
+      st[k] |= kVisited;
       out.points.emplace_back(static_cast<int>(nx), static_cast<int>(ny));
-      if (degree[k] >= 3) break;
+      if ((st[k] >> 2) >= 3) break;  // a junction ends the chain
       cy = ny;
       cx = nx;
     }
@@ -199,10 +210,10 @@ Chains trace_polylines(const cv::Mat& skel_in, double min_len, const std::vector
 
   // Endpoint pass, then the leftover pass over what no walk took (rings, isolated pixels,
   // junction remnants); both in row-major order of their start pixels.
-  for (std::size_t i = 0; i < pix_r.size(); ++i)
-    if (pix_deg[i] == 1 && !visited[idx(pix_r[i], pix_c[i])]) walk(pix_r[i], pix_c[i]);
-  for (std::size_t i = 0; i < pix_r.size(); ++i)
-    if (!visited[idx(pix_r[i], pix_c[i])]) walk(pix_r[i], pix_c[i]);
+  for (std::size_t i = 0; i < pix.size(); ++i)
+    if (pix_deg[i] == 1 && !(st[pix[i]] & kVisited)) walk(pix[i]);
+  for (std::size_t i = 0; i < pix.size(); ++i)
+    if (!(st[pix[i]] & kVisited)) walk(pix[i]);
   return out;
 }
 

@@ -62,7 +62,9 @@ struct Candidate {
 
 struct CellHash {
   std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
-    return std::hash<std::int64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(k.second));
+    std::uint64_t h = static_cast<std::uint64_t>(k.first) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(k.second) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
   }
 };
 
@@ -113,12 +115,21 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
   // pixel or more; a tiny gap then cannot overflow the cell keys.
   const double gap2 = gap_bridge * gap_bridge;
   const double cell = std::max(gap_bridge, 1.0);
-  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>, CellHash> grid;
-  grid.reserve(joinable.size());
-  std::vector<std::pair<std::int64_t, std::int64_t>> key_of(ne);
-  for (std::uint32_t e : joinable) {
-    key_of[e] = {cell_key(pts[e].x, cell), cell_key(pts[e].y, cell)};
-    grid[key_of[e]].push_back(e);
+  // Grid: the joinable ends sorted by cell (then id), and each cell's range in that order.
+  using Key = std::pair<std::int64_t, std::int64_t>;
+  std::vector<Key> key_of(ne);
+  std::vector<std::uint32_t> by_cell(joinable);
+  for (std::uint32_t e : joinable) key_of[e] = {cell_key(pts[e].x, cell), cell_key(pts[e].y, cell)};
+  std::sort(by_cell.begin(), by_cell.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return key_of[a] != key_of[b] ? key_of[a] < key_of[b] : a < b;
+  });
+  std::unordered_map<Key, std::pair<std::uint32_t, std::uint32_t>, CellHash> grid;
+  grid.reserve(by_cell.size());
+  for (std::uint32_t i = 0; i < by_cell.size();) {
+    std::uint32_t j = i + 1;
+    while (j < by_cell.size() && key_of[by_cell[j]] == key_of[by_cell[i]]) ++j;
+    grid.emplace(key_of[by_cell[i]], std::make_pair(i, j));
+    i = j;
   }
 
   std::vector<Candidate> cands;
@@ -129,7 +140,8 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
       for (std::int64_t gy = acy - 1; gy <= acy + 1; ++gy) {
         auto it = grid.find({gx, gy});
         if (it == grid.end()) continue;
-        for (std::uint32_t b : it->second) {
+        for (std::uint32_t bi = it->second.first; bi < it->second.second; ++bi) {
+          const std::uint32_t b = by_cell[bi];
           if (b <= a || a / 2 == b / 2) continue;
           const double dx = pts[b].x - pa.x, dy = pts[b].y - pa.y;
           const double d2 = dx * dx + dy * dy;

@@ -9,23 +9,6 @@ namespace quorel::decode {
 
 namespace {
 
-template <typename T>
-std::size_t threshold_rows(const cv::Mat& prob, T t, std::uint8_t fg, cv::Mat& mask) {
-  std::size_t count = 0;
-  for (int r = 0; r < prob.rows; ++r) {
-    const T* p = prob.ptr<T>(r);
-    std::uint8_t* m = mask.ptr<std::uint8_t>(r);
-    std::size_t row_count = 0;
-    for (int c = 0; c < prob.cols; ++c) {
-      const bool on = p[c] > t;
-      m[c] = on ? fg : 0;
-      row_count += on;
-    }
-    count += row_count;
-  }
-  return count;
-}
-
 // NumPy's pairwise summation (numpy/_core/src/umath/loops_utils.h.src), same association order.
 template <typename T>
 T pairwise(const T* a, std::size_t n, std::ptrdiff_t s) {
@@ -69,15 +52,17 @@ std::int64_t wrap_index(std::int64_t i, int size, int axis) {
 
 cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count) {
   CV_Assert(prob.dims == 2 && prob.channels() == 1);
-  cv::Mat mask(prob.rows, prob.cols, CV_8U);
-  std::size_t n = 0;
-  if (prob.depth() == CV_32F)
-    n = threshold_rows<float>(prob, static_cast<float>(thresh), fg, mask);
-  else if (prob.depth() == CV_64F)
-    n = threshold_rows<double>(prob, thresh, fg, mask);
-  else
+  if (prob.depth() != CV_32F && prob.depth() != CV_64F)
     CV_Error(cv::Error::StsUnsupportedFormat, "probability maps must be float32 or float64");
-  if (count != nullptr) *count = n;
+  cv::Mat mask;
+  // OpenCV converts the scalar to the map's own depth before comparing, so a float32 map is
+  // compared in float32.
+  if (prob.depth() == CV_32F)
+    cv::compare(prob, cv::Scalar(static_cast<double>(static_cast<float>(thresh))), mask, cv::CMP_GT);
+  else
+    cv::compare(prob, cv::Scalar(thresh), mask, cv::CMP_GT);
+  if (fg != 255) mask &= cv::Scalar(fg);
+  if (count != nullptr) *count = static_cast<std::size_t>(cv::countNonZero(mask));
   return mask;
 }
 

@@ -1,0 +1,101 @@
+// Thresholds, keypoint blobs and polygon scores on small maps with known answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/decode/decode.hpp"
+
+namespace qd = quorel::decode;
+
+namespace {
+
+TEST(Threshold, FloatMapsCompareInFloat) {
+  cv::Mat p(1, 3, CV_32F);
+  p.at<float>(0) = 0.3f;
+  p.at<float>(1) = std::nextafter(0.3f, 1.0f);
+  p.at<float>(2) = 0.2f;
+  std::size_t n = 0;
+  const cv::Mat m = qd::threshold_mask(p, 0.3, 255, &n);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(m.at<std::uint8_t>(0), 0);
+  EXPECT_EQ(m.at<std::uint8_t>(1), 255);
+  cv::Mat d(1, 1, CV_64F, cv::Scalar(0.3));
+  EXPECT_EQ(qd::threshold_mask(d, 0.3, 1).at<std::uint8_t>(0), 0);
+  EXPECT_EQ(qd::threshold_mask(d, 0.29999999, 1).at<std::uint8_t>(0), 1);
+}
+
+TEST(Mean, PairwiseSumOrderAndEmpty) {
+  // 1 + 1e8 + ... in float: a naive running sum and the pairwise sum differ; the pairwise one is
+  // what NumPy gives.
+  std::vector<float> v(9, 1.0f);
+  v[0] = 1e8f;
+  const float pairwise = qd::pairwise_sum(v.data(), v.size());
+  float r[8] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+  const float expected = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7])) + v[8];
+  EXPECT_EQ(pairwise, expected);
+  EXPECT_TRUE(std::isnan(qd::numpy_mean(std::span<const float>())));
+}
+
+cv::Mat probs_of(int h, int w, std::initializer_list<std::tuple<int, int, float>> px) {
+  cv::Mat p = cv::Mat::zeros(h, w, CV_32F);
+  for (auto [x, y, v] : px) p.at<float>(y, x) = v;
+  return p;
+}
+
+std::vector<qd::Keypoint> keypoints(const cv::Mat& p, double nms = 0.0) {
+  qd::KeypointParams kp;
+  kp.nms_sq = nms * nms;
+  return qd::decode_keypoints(p, qd::threshold_mask(p, 0.5, 1), kp);
+}
+
+TEST(Keypoints, BranchesThatMeetLaterAreOneBlobWithOnePeak) {
+  // A U: the right arm starts as its own run and joins the left one at the bottom row; its peak
+  // (0.95) must survive the merge.
+  cv::Mat p = cv::Mat::zeros(6, 6, CV_32F);
+  for (int y = 0; y < 5; ++y) p.at<float>(y, 1) = p.at<float>(y, 4) = 0.7f;
+  for (int x = 1; x <= 4; ++x) p.at<float>(4, x) = 0.7f;
+  p.at<float>(2, 4) = 0.95f;
+  const auto k = keypoints(p);
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(k[0].x, 4);
+  EXPECT_EQ(k[0].y, 2);
+}
+
+TEST(Keypoints, TiesGoToTheFirstPixelAndTheFirstBlob) {
+  const cv::Mat p = probs_of(10, 10, {{5, 2, 0.8f}, {6, 2, 0.8f}, {2, 3, 0.8f}, {8, 8, 0.9f}});
+  const auto k = keypoints(p, 0);
+  ASSERT_EQ(k.size(), 3u);
+  EXPECT_EQ(k[0].x, 8);
+  EXPECT_EQ(k[0].y, 8);
+  EXPECT_EQ(k[1].x, 5);
+  EXPECT_EQ(k[1].y, 2);
+  EXPECT_EQ(k[2].x, 2);
+  EXPECT_EQ(k[2].y, 3);
+  // With suppression the equal-scored later blob goes.
+  EXPECT_EQ(keypoints(p, 5).size(), 2u);
+}
+
+TEST(Keypoints, ZeroScaleRaisesOnlyWhenADistanceIsNeeded) {
+  qd::KeypointParams kp;
+  kp.scale_x = 0.0;
+  const cv::Mat one = probs_of(10, 10, {{5, 5, 0.9f}});
+  EXPECT_EQ(qd::decode_keypoints(one, qd::threshold_mask(one, 0.5, 1), kp).size(), 1u);
+  const cv::Mat two = probs_of(10, 10, {{1, 1, 0.9f}, {8, 8, 0.8f}});
+  EXPECT_THROW(qd::decode_keypoints(two, qd::threshold_mask(two, 0.5, 1), kp), qd::ZeroDivision);
+}
+
+TEST(Polygons, HoleCountsInTheScoreAndSamplingIsBoundsChecked) {
+  cv::Mat p = cv::Mat::zeros(30, 30, CV_32F);
+  p(cv::Rect(5, 5, 20, 20)).setTo(0.9f);
+  p(cv::Rect(10, 10, 10, 10)).setTo(0.1f);
+  qd::PolygonParams pp;
+  pp.orig_h = pp.orig_w = 30;
+  const auto polys = qd::decode_polygons(p, qd::threshold_mask(p, 0.5, 255), pp);
+  ASSERT_EQ(polys.size(), 1u);
+  EXPECT_NEAR(polys[0].score, (300 * 0.9 + 100 * 0.1) / 400.0, 1e-6);
+  EXPECT_EQ(polys[0].area, 19.0 * 19.0);
+  EXPECT_THROW(qd::sample(p, 30, 0), qd::IndexOutOfRange);
+  EXPECT_FLOAT_EQ(static_cast<float>(qd::sample(p, -1, -1)), p.at<float>(29, 29));
+}
+
+}  // namespace
