@@ -69,38 +69,48 @@ class RecordBuilder {
     set(d, "name", text(r.name));
     set(d, "width", steal(PyLong_FromLongLong(r.width)));
     set(d, "height", steal(PyLong_FromLongLong(r.height)));
-    py::object boxes = steal(PyList_New(static_cast<Py_ssize_t>(r.bboxes.size())));
-    for (std::size_t k = 0; k < r.bboxes.size(); ++k) {
-      const auto& b = r.bboxes[k];
-      py::object e = steal(PyDict_New());
-      set(e, "label", label(b.label));
-      set(e, "xtl", flt(b.xtl));
-      set(e, "ytl", flt(b.ytl));
-      set(e, "xbr", flt(b.xbr));
-      set(e, "ybr", flt(b.ybr));
-      PyList_SET_ITEM(boxes.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
-    }
-    set(d, "bboxes", boxes);
-    set(d, "polygons", shapes(r.polygons));
-    set(d, "polylines", shapes(r.polylines));
-    py::object kps = steal(PyList_New(static_cast<Py_ssize_t>(r.keypoints.size())));
-    for (std::size_t k = 0; k < r.keypoints.size(); ++k) {
-      const auto& p = r.keypoints[k];
-      py::object e = steal(PyDict_New());
-      set(e, "label", label(p.label));
-      set(e, "x", flt(p.x));
-      set(e, "y", flt(p.y));
-      PyList_SET_ITEM(kps.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
-    }
-    set(d, "keypoints", kps);
-    py::object tags = steal(PyList_New(static_cast<Py_ssize_t>(r.tags.size())));
-    for (std::size_t k = 0; k < r.tags.size(); ++k) {
-      py::object e = steal(PyDict_New());
-      set(e, "label", label(r.tags[k].label));
-      PyList_SET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
-    }
-    set(d, "tags", tags);
+    set(d, "bboxes", entries(r.bboxes));
+    set(d, "polygons", entries(r.polygons));
+    set(d, "polylines", entries(r.polylines));
+    set(d, "keypoints", entries(r.keypoints));
+    set(d, "tags", entries(r.tags));
     return d;
+  }
+
+  py::object entry(const ds::Box& b) {
+    py::object e = steal(PyDict_New());
+    set(e, "label", label(b.label));
+    set(e, "xtl", flt(b.xtl));
+    set(e, "ytl", flt(b.ytl));
+    set(e, "xbr", flt(b.xbr));
+    set(e, "ybr", flt(b.ybr));
+    return e;
+  }
+  py::object entry(const ds::Shape& s) {
+    py::object e = steal(PyDict_New());
+    set(e, "label", label(s.label));
+    set(e, "points", points(s.points));
+    return e;
+  }
+  py::object entry(const ds::Point& p) {
+    py::object e = steal(PyDict_New());
+    set(e, "label", label(p.label));
+    set(e, "x", flt(p.x));
+    set(e, "y", flt(p.y));
+    return e;
+  }
+  py::object entry(const ds::Tag& t) {
+    py::object e = steal(PyDict_New());
+    set(e, "label", label(t.label));
+    return e;
+  }
+
+  template <typename T>
+  py::object entries(const std::vector<T>& v) {
+    py::object l = steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t k = 0; k < v.size(); ++k)
+      PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(k), entry(v[k]).release().ptr());
+    return l;
   }
 
   static py::object points(const std::vector<std::pair<double, double>>& pts) {
@@ -133,17 +143,6 @@ class RecordBuilder {
     labels_.emplace(l, s);
     return s;
   }
-  py::object shapes(const std::vector<ds::Shape>& v) {
-    py::object l = steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (std::size_t k = 0; k < v.size(); ++k) {
-      py::object e = steal(PyDict_New());
-      set(e, "label", label(v[k].label));
-      set(e, "points", points(v[k].points));
-      PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(k), e.release().ptr());
-    }
-    return l;
-  }
-
   std::unordered_map<std::string_view, py::object> keys_;  // keys are string literals
   std::unordered_map<std::string, py::object> labels_;
 };

@@ -85,6 +85,51 @@ py::tuple load_labelme(py::object path, py::object img_dir, py::object log_fn) {
   return finish(res, log_fn);
 }
 
+void count(py::handle skipped, const char* reason, std::int64_t n = 1) {
+  py::str key(reason);
+  py::object have = skipped.attr("get")(key, 0);
+  skipped[key] = have + py::int_(n);
+}
+
+// One annotation object: looks its image and category up in the caller's mappings (with the
+// interpreter's key equality), converts its geometry through the core and appends the entries
+// to the image's record. A required number that is not one raises ValueError after the
+// entries appended before it, as the reader's loop expects.
+void coco_annotation(py::object ann, py::object images_by_id, py::object cats, py::object skipped) {
+  py::object rec = images_by_id.attr("get")(ann.attr("get")("image_id"));
+  if (rec.is_none()) return count(skipped, "annotations with unknown image_id");
+  py::object cid = ann.attr("get")("category_id");
+  if (cid.is_none()) return count(skipped, "annotations without category_id");
+  py::object cat = cats.attr("get")(cid);
+  py::object dumps = py::module_::import("json").attr("dumps");
+  std::string ann_text = qpy::str(dumps(ann));
+  std::string cat_text = cat.is_none() ? "null" : qpy::str(dumps(cat));
+  std::string cid_text = qpy::str(dumps(cid));
+  ds::ImageRecord tmp;
+  ds::SkipTally tally;
+  bool non_numeric = false;
+  {
+    py::gil_scoped_release nogil;
+    auto a = ds::json::Document::parse(ann_text);
+    auto c = ds::json::Document::parse(cat_text);
+    auto i = ds::json::Document::parse(cid_text);
+    try {
+      ds::annotate_coco(a.root(), c.root().is_null() ? nullptr : &c.root(), i.root(), tmp, tally);
+    } catch (const ds::NotNumeric&) {
+      non_numeric = true;
+    }
+  }
+  RecordBuilder b;
+  auto extend = [&](const char* key, py::object items) { rec[py::str(key)].attr("extend")(items); };
+  extend("bboxes", b.entries(tmp.bboxes));
+  extend("polygons", b.entries(tmp.polygons));
+  extend("polylines", b.entries(tmp.polylines));
+  extend("keypoints", b.entries(tmp.keypoints));
+  extend("tags", b.entries(tmp.tags));
+  for (const auto& [reason, n] : tally) count(skipped, reason.c_str(), n);
+  if (non_numeric) qpy::raise(PyExc_ValueError, "annotation value is not a finite number");
+}
+
 // The description is read with PyYAML's safe loader, so its values have exactly the types
 // that loader gives; only the six keys the reader uses are taken over.
 ds::YoloDescription read_description(const std::string& yaml_path, py::module_& yaml) {
@@ -226,6 +271,7 @@ void register_loaders(py::module_& m) {
   m.def("_load_cvat", &load_cvat, "path"_a, "img_dir"_a, "log_fn"_a);
   m.def("_load_coco", &load_coco, "path"_a, "img_dir"_a, "log_fn"_a);
   m.def("_load_yolo", &load_yolo, "path"_a, "img_dir"_a, "log_fn"_a);
+  m.def("_coco_annotation", &coco_annotation, "ann"_a, "images_by_id"_a, "cats"_a, "skipped"_a);
   m.def("_load_voc", &load_voc, "path"_a, "img_dir"_a, "log_fn"_a);
   m.def("_load_labelme", &load_labelme, "path"_a, "img_dir"_a, "log_fn"_a);
   m.def("_yolo_label_path", &yolo_label_path, "img_path"_a, "roots"_a, "allow_flat"_a);

@@ -528,3 +528,21 @@ def test_image_sizes_match_pillow(tmp_path, fmt, ext):
     write(tmp_path / "a.xml", "<annotation><filename>img" + ext + "</filename></annotation>")
     recs, _ = L._load_voc(str(tmp_path / "a.xml"), str(tmp_path), Log())
     assert (recs[0]["width"], recs[0]["height"]) == Image.open(p).size
+
+
+def test_coco_annotation_on_python_objects():
+    from collections import defaultdict
+    rec = L._empty_image(1, "a.jpg", 10, 10)
+    images_by_id = {1: rec}
+    cats = {1: {"id": 1, "name": "cat"}}
+    skipped = defaultdict(int)
+    L._coco_annotation({"image_id": 1.0, "category_id": 1, "bbox": [1, 2, 3, 4]}, images_by_id, cats, skipped)
+    L._coco_annotation({"image_id": 2, "category_id": 1}, images_by_id, cats, skipped)
+    L._coco_annotation({"image_id": 1, "category_id": 7}, images_by_id, cats, skipped)
+    assert rec["bboxes"] == [{"label": "cat", "xtl": 1.0, "ytl": 2.0, "xbr": 4.0, "ybr": 6.0}]
+    assert rec["tags"] == [{"label": "7"}]
+    with pytest.raises(ValueError):
+        L._coco_annotation({"image_id": 1, "category_id": 1,
+                            "segmentation": [[0, 0, 1, 0, 1, 1], [0, "x"]]}, images_by_id, cats, skipped)
+    assert len(rec["polygons"]) == 1  # what came before the bad value stays
+    assert dict(skipped) == {"annotations with unknown image_id": 1}

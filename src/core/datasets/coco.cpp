@@ -75,6 +75,19 @@ struct Coco {
     if (!ckey) throw NotNumeric{};
     const Value* cat = nullptr;
     if (auto c = cats.find(*ckey); c != cats.end()) cat = c->second;
+    annotate_coco(ann, cat, *cid, rec, res.skipped);
+  }
+};
+
+}  // namespace
+
+void annotate_coco(const json::Value& ann, const json::Value* cat, const json::Value& category_id, ImageRecord& rec,
+                   SkipTally& skipped) {
+  const Value* cid = &category_id;
+  struct {
+    SkipTally& skipped;
+  } res{skipped};
+  {
     const Value* cat_name = cat ? cat->get("name") : nullptr;
     std::string cname = (cat_name && !cat_name->is_null()) ? text_of(*cat_name) : text_of(*cid);
     const Value* crowd = ann.get("iscrowd");
@@ -146,10 +159,7 @@ struct Coco {
       else rec.tags.push_back(Tag{cname});
     }
   }
-
-};
-
-}  // namespace
+}
 
 LoadResult load_coco(const std::string& path_in, const std::string& img_dir, const SizeProbe& probe) {
   std::string path = path_in;

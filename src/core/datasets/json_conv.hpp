@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/datasets/json.hpp"
+#include "core/datasets/readers.hpp"
 
 namespace quorel::datasets::detail {
 
-// A value that float() or int() refuses, or a non-finite coordinate.
-struct NotNumeric {};
+using ::quorel::datasets::NotNumeric;
 
 // float(v), nothing when it raises.
 std::optional<double> py_float(const json::Value& v);

@@ -38,6 +38,19 @@ std::vector<std::string> glob_suffix(const std::string& dir, const std::string& 
 // os.path.join of two parts.
 std::string join_path(const std::string& a, const std::string& b);
 
+namespace json {
+struct Value;
+}
+
+// A value that must be a number is not one (or, for a coordinate, is not finite).
+struct NotNumeric {};
+
+// One COCO annotation whose image record and category (nullptr when unknown) are already
+// looked up: appends its entries to `rec` and counts skips. Throws NotNumeric, after keeping
+// what it appended, when a required number is not one.
+void annotate_coco(const json::Value& ann, const json::Value* cat, const json::Value& category_id, ImageRecord& rec,
+                   SkipTally& skipped);
+
 std::optional<std::string> sniff_xml(const std::string& path);
 std::optional<std::string> sniff_json(const std::string& path);
 std::string detect_format(const std::string& path);
