@@ -13,7 +13,6 @@ decode_* threads against one.
 
 import argparse
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -192,12 +191,15 @@ def bench_size(h, w, repeat, threads):
     rt, tr, mr = measure(lambda: [ref.trace_polylines(s, min_len=0) for s in os_], repeat)
     ot, to, mo = measure(lambda: [pp.trace_polylines(s, min_len=0) for s in os_], repeat)
     n_frag = sum(len(c) for c in ot)
-    row(f"  trace ({skel_px} px)", tr, mr, to, mo, [plain_chains(c) for c in rt] == [plain_chains(c) for c in ot])
+    row(f"  trace ({skel_px} px) *", tr, mr, to, mo, [plain_chains(c) for c in rt] == [plain_chains(c) for c in ot])
 
     rst, tr, mr = measure(lambda: [ref.stitch_chains(c, 16.0) for c in rt], repeat)
     ost, to, mo = measure(lambda: [pp.stitch_chains(c, 16.0) for c in ot], repeat)
-    row(f"  stitch ({n_frag} frag)", tr, mr, to, mo,
+    row(f"  stitch ({n_frag} fr) *", tr, mr, to, mo,
         [plain_chains(c) for c in rst] == [plain_chains(c) for c in ost])
+
+    print("    * through the Python face: building the chains as Python lists dominates; inside")
+    print("      decode_polylines tracing and stitching stay in C++.")
 
     # Full decoders: the reference with the thinning it would use here (scikit-image when the cv2
     # wheel lacks ximgproc) against ours; identity on the same skeletons, both ways.
@@ -215,20 +217,20 @@ def bench_size(h, w, repeat, threads):
     thread_section(h, w, repeat, threads, (regions, blobs, lines))
 
 
-def thread_section(h, w, repeat, threads, maps=None):
-    """`threads` concurrent calls against one call. A call decodes its classes in parallel on
-    OpenCV's worker pool; with OPENCV_FOR_THREADS_NUM=1 each call runs on its own thread only, which
-    isolates what releasing the GIL gives."""
-    regions, blobs, lines = maps or (polygon_maps(h, w), keypoint_maps(h, w), polyline_maps(h, w))
-    pool = os.environ.get("OPENCV_FOR_THREADS_NUM", "all cores")
-    print(f"  {threads} concurrent calls vs one (OpenCV worker threads: {pool}):")
-    for name, fn in [("polygons", lambda: pp.decode_polygons(regions, CLASSES, h, w)),
-                     ("keypoints", lambda: pp.decode_keypoints(blobs, CLASSES, h, w, 640)),
-                     ("polylines", lambda: pp.decode_polylines(lines, CLASSES, h, w))]:
-        _, one, _ = measure(fn, repeat)
-        many = min(concurrent(fn, threads) for _ in range(repeat))
-        print(f"    {name:<10} 1 call {one:7.3f} s | {threads} calls at once {many:7.3f} s | "
-              f"throughput x{threads * one / many:5.2f}")
+def thread_section(h, w, repeat, threads, maps):
+    """`threads` concurrent calls against one call. A call spreads its classes over the cores, so
+    with one class per call the figure isolates what releasing the GIL gives."""
+    regions, blobs, lines = maps
+    for k in (1, len(CLASSES)):
+        names = CLASSES[:k]
+        print(f"  {threads} concurrent calls vs one, {k} class{'es' if k > 1 else ''} per call:")
+        for name, fn in [("polygons", lambda: pp.decode_polygons(regions[:k], names, h, w)),
+                         ("keypoints", lambda: pp.decode_keypoints(blobs[:k], names, h, w, 640)),
+                         ("polylines", lambda: pp.decode_polylines(lines[:k], names, h, w))]:
+            _, one, _ = measure(fn, repeat)
+            many = min(concurrent(fn, threads) for _ in range(repeat))
+            print(f"    {name:<10} 1 call {one:7.3f} s | {threads} calls at once {many:7.3f} s | "
+                  f"throughput x{threads * one / many:5.2f}")
 
 
 def main(argv=None):
@@ -236,23 +238,12 @@ def main(argv=None):
     ap.add_argument("--sizes", default="1024x1024,4000x3000", help="comma-separated WxH list")
     ap.add_argument("--repeat", type=int, default=2, help="runs per measurement (best time is kept)")
     ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--threads-only", action="store_true", help="only the concurrency figures")
     args = ap.parse_args(argv)
     print(f"numpy {np.__version__}, cv2 {cv2.__version__} (ximgproc: {hasattr(cv2, 'ximgproc')}), "
           f"cores {os.cpu_count()}, load {os.getloadavg()[0]:.1f}")
     for size in args.sizes.split(","):
         w, h = (int(v) for v in size.lower().split("x"))
-        if args.threads_only:
-            print(f"\n== {w}x{h}, {len(CLASSES)} classes ==")
-            thread_section(h, w, args.repeat, args.threads)
-            continue
         bench_size(h, w, args.repeat, args.threads)
-        if "OPENCV_FOR_THREADS_NUM" not in os.environ:
-            env = dict(os.environ, OPENCV_FOR_THREADS_NUM="1")
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--threads-only", "--sizes", size,
-                                  "--repeat", str(args.repeat), "--threads", str(args.threads)],
-                                 env=env, capture_output=True, text=True)
-            print("\n".join(out.stdout.splitlines()[2:]) or out.stderr)
 
 
 if __name__ == "__main__":

@@ -7,9 +7,12 @@
 // orders, and NumPy's semantics where a threshold or a mean is involved.
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "core/decode/decode.hpp"
 #include "pycommon/ndarray.hpp"
@@ -68,21 +71,27 @@ bool truth(py::handle v) {
   return t != 0;
 }
 
-// Runs fn(c) for every class, classes in parallel on OpenCV's worker pool (which shares its
-// threads between concurrent callers). The error of the lowest failing class is rethrown, as the
-// class-by-class loop would have raised it.
+// Runs fn(c) for every class, the classes spread over up to one thread per core (the calling
+// thread included; a single class runs inline). The error of the lowest failing class is
+// rethrown, as the class-by-class loop would have raised it.
 template <typename Fn>
 void for_classes(std::size_t n, Fn&& fn) {
   std::vector<std::exception_ptr> errors(n);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& r) {
-    for (int c = r.start; c < r.end; ++c) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t c; (c = next.fetch_add(1)) < n;) {
       try {
-        fn(static_cast<std::size_t>(c));
+        fn(c);
       } catch (...) {
-        errors[static_cast<std::size_t>(c)] = std::current_exception();
+        errors[c] = std::current_exception();
       }
     }
-  });
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < std::min(n, cores); ++i) helpers.emplace_back(worker);
+  worker();
+  helpers.clear();  // joins
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
@@ -257,6 +266,7 @@ py::list decode_polygons(const StateP& s, py::object probs, py::object classes, 
     std::vector<std::vector<qd::Polygon>> r(maps.size());
     for_classes(maps.size(), [&](std::size_t c) {
       if (ensure_mask(maps[c], 255)) r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].mask, p);
+      maps[c].mask.release();
     });
     return r;
   });
@@ -296,6 +306,7 @@ py::list decode_keypoints(const StateP& s, py::object probs, py::object classes,
     std::vector<std::vector<qd::Keypoint>> r(maps.size());
     for_classes(maps.size(), [&](std::size_t c) {
       if (ensure_mask(maps[c], 1)) r[c] = qd::decode_keypoints(maps[c].prob.mat, maps[c].mask, p);
+      maps[c].mask.release();
     });
     return r;
   });
@@ -527,6 +538,7 @@ py::list decode_polylines(const StateP& s, py::object probs, py::object classes,
         for_classes(maps.size(), [&](std::size_t c) {
           if (ensure_mask(maps[c], 255))
             r[c] = qd::decode_polylines_from_skeleton(maps[c].prob.mat, qd::thin_zhang_suen(maps[c].mask), p);
+          maps[c].mask.release();
         });
         return r;
       });

@@ -217,3 +217,13 @@ def test_tag_plain_state_dict_round_trip_and_pickling(tag4):
         assert type(clone) is models.TagClassifier and torch.equal(clone(x), ours(x))
     fresh = models.TagClassifier(num_tags=4, pretrained=False)
     fresh.load_state_dict(tag4.state_dict(), strict=True)
+
+
+def test_whole_model_pickle_loads_in_a_fresh_process(tmp_path, run_py):
+    # Unpickling finds the class through the package's lazy submodule finder.
+    model = models.TagClassifier(num_tags=2, pretrained=False)
+    torch.save(model, tmp_path / "whole.pt")
+    code = ("import torch; m = torch.load('whole.pt', weights_only=False); "
+            "print(type(m).__module__, type(m).__name__, m.head[4].out_features)")
+    out = run_py("-c", code, check=True, cwd=tmp_path).stdout.split()
+    assert out == ["quorel_infer.models", "TagClassifier", "2"]
