@@ -31,8 +31,11 @@ py=$venv/bin/python
 # 3. Python packages, pinned. Reinstalled only when requirements.txt changes.
 if ! cmp -s requirements.txt "$venv/.quorel-requirements"; then
   echo "setup: installing Python packages"
-  "$py" -m pip install -q --upgrade pip
-  "$py" -m pip install -q -r requirements.txt
+  # (This machine's pip configuration names index folders that may not exist; pip warns about
+  # each of them, which says nothing about our install.)
+  quiet() { "$@" 2>&1 | { grep -v "is ignored: it is neither a file nor a directory" || true; }; }
+  quiet "$py" -m pip install -q --upgrade pip
+  quiet "$py" -m pip install -q -r requirements.txt
   cp requirements.txt "$venv/.quorel-requirements"
 fi
 
@@ -44,7 +47,8 @@ if [ ! -f "$stamp" ] || [ -n "$(find src cmake CMakeLists.txt pyproject.toml pac
   echo "setup: building and installing quorel-infer and quorel-engine"
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   export PATH=$venv/bin:$PATH
-  "$py" -m pip install -q --no-build-isolation --no-deps ./packages/quorel-infer .
+  "$py" -m pip install -q --no-build-isolation --no-deps ./packages/quorel-infer . 2>&1 \
+    | { grep -v "is ignored: it is neither a file nor a directory" || true; }
   touch "$stamp"
 fi
 echo "setup: ready ($venv)"
