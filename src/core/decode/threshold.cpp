@@ -1,5 +1,8 @@
 // Strict thresholds and NumPy-exact means of probability samples.
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <string>
 
@@ -50,19 +53,61 @@ std::int64_t wrap_index(std::int64_t i, int size, int axis) {
 
 }  // namespace
 
+namespace {
+
+// One pass: strict compare, write fg / 0, count. Four floats per SSE compare, sixteen per store.
+std::size_t threshold_row(const float* p, std::uint8_t* m, int n, float t, std::uint8_t fg) {
+  std::size_t count = 0;
+  int c = 0;
+#if defined(__SSE2__)
+  const __m128 tv = _mm_set1_ps(t);
+  const __m128i fgv = _mm_set1_epi8(static_cast<char>(fg));
+  for (; c + 16 <= n; c += 16) {
+    const __m128i a = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(p + c), tv));
+    const __m128i b = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(p + c + 4), tv));
+    const __m128i d = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(p + c + 8), tv));
+    const __m128i e = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(p + c + 12), tv));
+    const __m128i on = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(d, e));  // 0xFF / 0x00
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m + c), _mm_and_si128(on, fgv));
+    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(on))));
+  }
+#endif
+  for (; c < n; ++c) {
+    const bool on = p[c] > t;
+    m[c] = on ? fg : 0;
+    count += on;
+  }
+  return count;
+}
+
+std::size_t threshold_row(const double* p, std::uint8_t* m, int n, double t, std::uint8_t fg) {
+  std::size_t count = 0;
+  for (int c = 0; c < n; ++c) {
+    const bool on = p[c] > t;
+    m[c] = on ? fg : 0;
+    count += on;
+  }
+  return count;
+}
+
+}  // namespace
+
 cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count) {
   CV_Assert(prob.dims == 2 && prob.channels() == 1);
   if (prob.depth() != CV_32F && prob.depth() != CV_64F)
     CV_Error(cv::Error::StsUnsupportedFormat, "probability maps must be float32 or float64");
-  cv::Mat mask;
-  // OpenCV converts the scalar to the map's own depth before comparing, so a float32 map is
-  // compared in float32.
-  if (prob.depth() == CV_32F)
-    cv::compare(prob, cv::Scalar(static_cast<double>(static_cast<float>(thresh))), mask, cv::CMP_GT);
-  else
-    cv::compare(prob, cv::Scalar(thresh), mask, cv::CMP_GT);
-  if (fg != 255) mask &= cv::Scalar(fg);
-  if (count != nullptr) *count = static_cast<std::size_t>(cv::countNonZero(mask));
+  cv::Mat mask(prob.rows, prob.cols, CV_8U);
+  std::size_t n = 0;
+  // A float32 map is compared with the threshold rounded to float32 once, as NumPy compares an
+  // array with a Python number in the array's own precision.
+  const float tf = static_cast<float>(thresh);
+  for (int r = 0; r < prob.rows; ++r) {
+    if (prob.depth() == CV_32F)
+      n += threshold_row(prob.ptr<float>(r), mask.ptr<std::uint8_t>(r), prob.cols, tf, fg);
+    else
+      n += threshold_row(prob.ptr<double>(r), mask.ptr<std::uint8_t>(r), prob.cols, thresh, fg);
+  }
+  if (count != nullptr) *count = n;
   return mask;
 }
 
