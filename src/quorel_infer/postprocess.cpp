@@ -359,7 +359,8 @@ py::object skeletonize_skimage(const State& s, py::object mask) {
 
 py::object skeletonize(const StateP& s, py::object mask) {
   if (backend(*s) == "ximgproc") {
-    qpy::ArrayView v = qpy::mat_view(mask, false, CV_8U);
+    // Like OpenCV's thinning, anything but an 8-bit single-channel mask is refused.
+    qpy::ArrayView v = qpy::mat_view(mask);
     cv::Mat out = nogil([&] { return qd::thin_zhang_suen(v.mat); });
     return qpy::to_array(out);
   }
@@ -476,7 +477,8 @@ py::object stitch_chains(const StateP& s, py::object chains, py::object gap_brid
       py::sequence xy = py::reinterpret_borrow<py::sequence>(seq[j]);
       return cv::Point2d(to_float(xy[0]), to_float(xy[1]));
     };
-    if (e.n > 0) {
+    if (e.n == 0) qpy::raise(PyExc_IndexError, "list index out of range");
+    {
       const auto [hr, tr] = qd::tangent_ref_indices(e.n, kTangentPixels);
       e.head = pt(0);
       e.tail = pt(static_cast<py::ssize_t>(e.n) - 1);
