@@ -305,7 +305,10 @@ py::list decode_keypoints(const StateP& s, py::object probs, py::object classes,
   const auto found = nogil([&] {
     std::vector<std::vector<qd::Keypoint>> r(maps.size());
     for_classes(maps.size(), [&](std::size_t c) {
-      if (ensure_mask(maps[c], 1)) r[c] = qd::decode_keypoints(maps[c].prob.mat, maps[c].mask, p);
+      if (maps[c].weak)
+        r[c] = qd::decode_keypoints(maps[c].prob.mat, maps[c].thresh, p);
+      else if (cv::countNonZero(maps[c].mask) != 0)
+        r[c] = qd::decode_keypoints(maps[c].prob.mat, maps[c].mask, p);
       maps[c].mask.release();
     });
     return r;

@@ -82,6 +82,8 @@ struct KeypointParams {
 // order), sorted by score (stable, blob label order on ties) and greedily suppressed against the
 // accepted points. Throws ZeroDivision when a scale is 0 and a distance has to be measured.
 std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask, const KeypointParams& p);
+// The same with the strict threshold applied while scanning (no mask is made for float32 maps).
+std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, double thresh, const KeypointParams& p);
 
 // ---- skeleton and tracing -----------------------------------------------------------------
 

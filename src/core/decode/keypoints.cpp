@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/decode/decode.hpp"
 
@@ -34,8 +37,47 @@ struct Run {
   std::uint32_t label;
 };
 
-template <typename T>
-std::vector<Peak> blob_peaks(const cv::Mat& prob, const cv::Mat& mask) {
+// Foreground of a mask row: non-zero bytes, background skipped eight at a time.
+struct MaskRow {
+  const std::uint8_t* m;
+  int W;
+  int skip(int c) const {
+    while (c + 8 <= W) {
+      std::uint64_t word;
+      std::memcpy(&word, m + c, 8);
+      if (word != 0) break;
+      c += 8;
+    }
+    while (c < W && m[c] == 0) ++c;
+    return c;
+  }
+  bool on(int c) const { return m[c] != 0; }
+};
+
+// Foreground of a float32 row straight from the map (p > t, strict), background skipped sixteen
+// floats at a time: no mask is written or read.
+struct FloatRow {
+  const float* p;
+  int W;
+  float t;
+  int skip(int c) const {
+#if defined(__SSE2__)
+    const __m128 tv = _mm_set1_ps(t);
+    while (c + 16 <= W) {
+      const __m128 a = _mm_cmpgt_ps(_mm_loadu_ps(p + c), tv), b = _mm_cmpgt_ps(_mm_loadu_ps(p + c + 4), tv);
+      const __m128 d = _mm_cmpgt_ps(_mm_loadu_ps(p + c + 8), tv), e = _mm_cmpgt_ps(_mm_loadu_ps(p + c + 12), tv);
+      if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(a, b), _mm_or_ps(d, e))) != 0) break;
+      c += 16;
+    }
+#endif
+    while (c < W && !(p[c] > t)) ++c;
+    return c;
+  }
+  bool on(int c) const { return p[c] > t; }
+};
+
+template <typename T, typename RowOf>
+std::vector<Peak> blob_peaks(const cv::Mat& prob, RowOf row_of) {
   std::vector<std::uint32_t> parent;
   std::vector<Peak> peak;
   auto find = [&parent](std::uint32_t x) {
@@ -56,26 +98,19 @@ std::vector<Peak> blob_peaks(const cv::Mat& prob, const cv::Mat& mask) {
     return a;
   };
   std::vector<Run> prev, cur;
-  const int W = mask.cols;
-  for (int r = 0; r < mask.rows; ++r) {
-    const std::uint8_t* m = mask.ptr<std::uint8_t>(r);
+  const int W = prob.cols;
+  for (int r = 0; r < prob.rows; ++r) {
+    const auto fg = row_of(r);
     const T* p = prob.ptr<T>(r);
     cur.clear();
     std::size_t j = 0;  // first run of the row above that may still touch
     int c = 0;
     while (c < W) {
-      // Skip background eight bytes at a time.
-      while (c + 8 <= W) {
-        std::uint64_t word;
-        std::memcpy(&word, m + c, 8);
-        if (word != 0) break;
-        c += 8;
-      }
-      while (c < W && m[c] == 0) ++c;
+      c = fg.skip(c);
       if (c >= W) break;
       const int c0 = c;
       Peak best{static_cast<double>(p[c]), c, r};
-      for (++c; c < W && m[c] != 0; ++c) {
+      for (++c; c < W && fg.on(c); ++c) {
         const Peak here{static_cast<double>(p[c]), c, r};
         if (better(here, best)) best = here;
       }
@@ -103,8 +138,9 @@ std::vector<Peak> blob_peaks(const cv::Mat& prob, const cv::Mat& mask) {
 
 }  // namespace
 
-std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask, const KeypointParams& p) {
-  const std::vector<Peak> peaks = prob.depth() == CV_64F ? blob_peaks<double>(prob, mask) : blob_peaks<float>(prob, mask);
+namespace {
+
+std::vector<Keypoint> suppress(const std::vector<Peak>& peaks, const KeypointParams& p) {
   std::vector<Keypoint> cands;
   cands.reserve(peaks.size());
   for (const Peak& pk : peaks) cands.push_back({pk.value, pk.x, pk.y});
@@ -125,6 +161,19 @@ std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask,
     if (!close) kept.push_back(c);
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask, const KeypointParams& p) {
+  auto rows = [&](int r) { return MaskRow{mask.ptr<std::uint8_t>(r), mask.cols}; };
+  return suppress(prob.depth() == CV_64F ? blob_peaks<double>(prob, rows) : blob_peaks<float>(prob, rows), p);
+}
+
+std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, double thresh, const KeypointParams& p) {
+  if (prob.depth() != CV_32F) return decode_keypoints(prob, threshold_mask(prob, thresh, 1), p);
+  const float t = static_cast<float>(thresh);
+  return suppress(blob_peaks<float>(prob, [&](int r) { return FloatRow{prob.ptr<float>(r), prob.cols, t}; }), p);
 }
 
 }  // namespace quorel::decode

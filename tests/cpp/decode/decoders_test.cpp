@@ -98,4 +98,22 @@ TEST(Polygons, HoleCountsInTheScoreAndSamplingIsBoundsChecked) {
   EXPECT_FLOAT_EQ(static_cast<float>(qd::sample(p, -1, -1)), p.at<float>(29, 29));
 }
 
+TEST(Keypoints, ScanningTheMapEqualsScanningItsMask) {
+  cv::Mat p(64, 100, CV_32F);
+  cv::RNG rng(5);
+  rng.fill(p, cv::RNG::UNIFORM, 0.0, 1.0);
+  qd::KeypointParams kp;
+  kp.nms_sq = 9.0;
+  for (double t : {0.3, 0.7, 0.95, 0.999}) {
+    const auto a = qd::decode_keypoints(p, qd::threshold_mask(p, t, 1), kp);
+    const auto b = qd::decode_keypoints(p, t, kp);
+    ASSERT_EQ(a.size(), b.size()) << t;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].x, b[i].x);
+      EXPECT_EQ(a[i].y, b[i].y);
+      EXPECT_EQ(a[i].score, b[i].score);
+    }
+  }
+}
+
 }  // namespace
