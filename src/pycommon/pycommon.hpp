@@ -63,6 +63,10 @@ py::object default_log_fn();
 // Calls log_fn(text).
 void log(py::handle log_fn, std::string_view text);
 
+// The whole content of a file, read as Python's open(path, "rb").read() reads it (so the
+// errors are Python's own: FileNotFoundError, IsADirectoryError, ...).
+py::bytes read_file_bytes(py::handle path);
+
 // Text form of a path argument (str or os.PathLike), as os.fspath gives it.
 std::string fspath(py::handle path);
 

@@ -29,6 +29,19 @@ std::string fspath(py::handle path) {
   return p.cast<std::string>();
 }
 
+py::bytes read_file_bytes(py::handle path) {
+  py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+  py::object data;
+  try {
+    data = f.attr("read")();
+  } catch (py::error_already_set&) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return data;
+}
+
 py::object make_class(const std::string& name, py::tuple bases, const std::string& module) {
   py::dict ns;
   ns["__module__"] = module;

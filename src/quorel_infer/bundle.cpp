@@ -171,16 +171,7 @@ py::object write_bundle(py::object save_dir, py::object results, py::object pres
       qpy::raise(PyExc_RuntimeError,
                  "cannot bundle " + qpy::str(abs_path) + ": it is not inside " + save_dir_text +
                      " (bundle keys are relative to the run folder; unpacking would reject it)");
-    py::object f = py::module_::import("builtins").attr("open")(abs_path, "rb");
-    py::object data;
-    try {
-      data = f.attr("read")();
-    } catch (py::error_already_set&) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    files[rel] = data;
+    files[rel] = qpy::read_file_bytes(abs_path);
     return rel;
   };
 

@@ -127,16 +127,7 @@ py::bytes load_key_bytes(py::object key) {
   if (py::isinstance<py::bytes>(key)) return py::reinterpret_borrow<py::bytes>(key);
   if (py::isinstance<py::bytearray>(key))
     return py::reinterpret_steal<py::bytes>(PyBytes_FromObject(key.ptr()));
-  py::object f = py::module_::import("builtins").attr("open")(key, "rb");
-  py::object data;
-  try {
-    data = f.attr("read")();
-  } catch (py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return data;
+  return qpy::read_file_bytes(key);
 }
 
 py::module_ self() { return py::module_::import("quorel_infer.signing"); }
