@@ -92,6 +92,7 @@ Num num(PyObject* v, bool allow_none = false) {
 }
 
 py::object fast_seq(PyObject* v, const char* what) {
+  if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return py::reinterpret_borrow<py::object>(v);
   py::object src = py::reinterpret_borrow<py::object>(v);
   // Arrays are read through their list form, which keeps their numbers' kinds.
   if (PyObject_HasAttrString(v, "tolist") && PyObject_HasAttrString(v, "ndim")) src = src.attr("tolist")();
@@ -233,6 +234,21 @@ class PySink final : public qe::CocoSink {
   py::object result_;
 };
 
+// Pauses the cyclic garbage collector while many containers are made: they hold no cycles, and
+// a collection every few hundred allocations would walk the whole growing document again.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // ---- module functions ---------------------------------------------------------------------
 
 std::string cvat_text(py::handle preds, py::handle meta, bool pretty) {
@@ -253,6 +269,7 @@ py::object build_cvat_tree(py::object preds, py::object meta) {
 
 py::object to_coco(py::object preds, py::object meta, py::object class_names) {
   std::vector<qe::Image> images = read_images(preds, meta);
+  GcPause pause;
   PySink sink;
   qe::emit_coco(images, read_names(class_names), sink);
   return sink.result();
@@ -262,6 +279,7 @@ py::object to_coco(py::object preds, py::object meta, py::object class_names) {
 py::tuple coco_document(py::object preds, py::object meta, py::object class_names) {
   std::vector<qe::Image> images = read_images(preds, meta);
   std::vector<std::string> names = read_names(class_names);
+  GcPause pause;
   PySink sink;
   qe::emit_coco(images, names, sink);
   std::string json;

@@ -35,70 +35,94 @@ DetType det_type(std::string_view t) {
   return DetType::Other;
 }
 
-std::string py_float_repr(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+void append_float_repr(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
     out += '-';
-    s.remove_prefix(1);
+    ++p;
   }
-  const size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  const int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  // The shortest round-trip digits d[.ddd]e<exp>, laid out as repr() does.
+  char digits[32];
+  int n = 0;
+  const char* e = p;
+  while (e < end && *e != 'e') {
+    if (*e != '.') digits[n++] = *e;
+    ++e;
+  }
+  int exp10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp10);
   const int decpt = exp10 + 1;  // value = 0.digits * 10^decpt
-  const int n = static_cast<int>(digits.size());
   if (decpt <= -4 || decpt > 16) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1, std::string::npos);
+      out.append(digits + 1, static_cast<size_t>(n - 1));
     }
     char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    out += eb;
+    const int len = std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out.append(eb, static_cast<size_t>(len));
   } else if (decpt <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-decpt), '0');
-    out += digits;
+    out.append(digits, static_cast<size_t>(n));
   } else if (decpt >= n) {
-    out += digits;
+    out.append(digits, static_cast<size_t>(n));
     out.append(static_cast<size_t>(decpt - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<size_t>(decpt));
+    out.append(digits, static_cast<size_t>(decpt));
     out += '.';
-    out.append(digits, static_cast<size_t>(decpt), std::string::npos);
+    out.append(digits + decpt, static_cast<size_t>(n - decpt));
   }
+}
+
+std::string py_float_repr(double v) {
+  std::string out;
+  append_float_repr(out, v);
   return out;
 }
 
+namespace {
+
+// printf-style fixed notation, correctly rounded from the exact binary value (ties to even).
+std::string fixed(double v, int digits) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  std::string big(400, '\0');
+  for (;;) {
+    big.resize(big.size() * 2);
+    r = std::to_chars(big.data(), big.data() + big.size(), v, std::chars_format::fixed, digits);
+    if (r.ec == std::errc()) return std::string(big.data(), r.ptr);
+  }
+}
+
+}  // namespace
+
 double round4(double v) {
   if (!std::isfinite(v)) return v;
-  // printf rounds the exact binary value correctly (ties to even), as round() does.
-  char stack_buf[64];
-  int len = std::snprintf(stack_buf, sizeof stack_buf, "%.4f", v);
-  if (len < static_cast<int>(sizeof stack_buf)) return std::strtod(stack_buf, nullptr);
-  std::string big(static_cast<size_t>(len) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.4f", v);
-  return std::strtod(big.c_str(), nullptr);
+  // The correctly rounded decimal text read back, as round() does it.
+  const std::string text = fixed(v, 4);
+  double out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
 }
 
 std::string fixed2(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char stack_buf[64];
-  int len = std::snprintf(stack_buf, sizeof stack_buf, "%.2f", v);
-  if (len < static_cast<int>(sizeof stack_buf)) return std::string(stack_buf, static_cast<size_t>(len));
-  std::string big(static_cast<size_t>(len) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.2f", v);
-  big.resize(static_cast<size_t>(len));
-  return big;
+  return fixed(v, 2);
 }
 
 std::string num_text(const Num& n) {
@@ -531,8 +555,13 @@ void emit_coco(const std::vector<Image>& images, const std::vector<std::string>&
 // ---- JSON ---------------------------------------------------------------------------------
 
 void JsonWriter::newline() {
-  out_ += '\n';
-  out_.append(2 * stack_.size(), ' ');
+  static const std::string kIndent = "\n" + std::string(256, ' ');
+  const size_t n = 2 * stack_.size();
+  if (n <= 256) out_.append(kIndent, 0, n + 1);
+  else {
+    out_ += '\n';
+    out_.append(n, ' ');
+  }
 }
 
 void JsonWriter::before_value() {
@@ -590,7 +619,7 @@ void JsonWriter::number(const Num& n) {
     auto r = std::to_chars(buf, buf + sizeof buf, n.i);
     out_.append(buf, r.ptr);
   } else if (n.kind == Num::Float && std::isfinite(n.d)) {
-    out_ += py_float_repr(n.d);
+    append_float_repr(out_, n.d);
   } else {
     out_ += "null";
   }
@@ -640,6 +669,9 @@ void JsonWriter::write_string(std::string_view s) {
 
 std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names) {
   JsonWriter w;
+  size_t n = 0;
+  for (const Image& im : images) n += im.dets.size();
+  w.reserve(1024 + images.size() * 120 + n * 400);
   emit_coco(images, class_names, w);
   return w.take();
 }

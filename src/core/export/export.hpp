@@ -52,6 +52,7 @@ struct Image {
 
 // repr() of a float: the shortest text that reads back to the same double.
 std::string py_float_repr(double v);
+void append_float_repr(std::string& out, double v);
 // round(v, 4) as the interpreter does it (correctly rounded, ties to even on the exact value).
 double round4(double v);
 // printf "%.2f" with Python's spelling of NaN and the infinities.
@@ -106,6 +107,7 @@ class JsonWriter final : public CocoSink {
   void text(std::string_view s) override;
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  void reserve(size_t n) { out_.reserve(n); }
 
  private:
   void before_value();
