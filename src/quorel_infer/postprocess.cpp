@@ -8,11 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "core/decode/decode.hpp"
 #include "pycommon/ndarray.hpp"
@@ -71,29 +69,12 @@ bool truth(py::handle v) {
   return t != 0;
 }
 
-// Runs fn(c) for every class, the classes spread over up to one thread per core (the calling
-// thread included; a single class runs inline). The error of the lowest failing class is
-// rethrown, as the class-by-class loop would have raised it.
+// Runs fn(c) for every class in order. The decoders start no threads of their own: callers
+// that want parallel decoding call them from several threads (the GIL is released inside), and
+// forked data-loader workers never inherit a pool.
 template <typename Fn>
 void for_classes(std::size_t n, Fn&& fn) {
-  std::vector<std::exception_ptr> errors(n);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t c; (c = next.fetch_add(1)) < n;) {
-      try {
-        fn(c);
-      } catch (...) {
-        errors[c] = std::current_exception();
-      }
-    }
-  };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < std::min(n, cores); ++i) helpers.emplace_back(worker);
-  worker();
-  helpers.clear();  // joins
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  for (std::size_t c = 0; c < n; ++c) fn(c);
 }
 
 double to_float(py::handle v) {
