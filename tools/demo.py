@@ -1,4 +1,5 @@
-"""The README's demo: packs a small run folder into a signed model bundle, then verifies,
+"""The README's demo. It makes the small sample dataset in all five formats and reads each back,
+merges two CVAT files, then packs a small run folder into a signed model bundle and verifies,
 lists and unpacks it the way a recipient would. Everything goes under ./demo_output."""
 import os
 import shutil
@@ -8,6 +9,9 @@ import sys
 import torch
 
 from quorel_infer import bundle, signing
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_sample_dataset import make_sample_dataset  # noqa: E402
 
 OUT = os.path.abspath("demo_output")
 
@@ -30,8 +34,46 @@ def make_run_folder(run):
     return results
 
 
+def datasets():
+    from quorel_engine.quorel_data import loaders
+
+    data = os.path.join(OUT, "dataset")
+    truth = make_sample_dataset(data, num_images=8)
+    print(f"== sample dataset: {len(truth)} images in {data}")
+    for fmt, folder, images in [("cvat", "cvat", "images"), ("coco", "coco", "images"), ("yolo", "yolo", "yolo/images"),
+                                ("voc", "voc", "images"), ("labelme", "labelme", "images")]:
+        path = os.path.join(data, folder)
+        detected = loaders.detect_format(path)
+        records, labels = loaders.load_dataset(path, img_dir=os.path.join(data, images), log_fn=lambda _: None)
+        counts = {k: sum(len(r[k]) for r in records) for k in ("bboxes", "polygons", "keypoints", "polylines", "tags")}
+        print(f"{fmt:<8} detected as {detected:<8} {len(records)} images, {len(labels)} labels, "
+              + ", ".join(f"{v} {k}" for k, v in counts.items()))
+
+    print("== merging two CVAT files")
+    from xml.etree import ElementTree
+
+    src = os.path.join(data, "cvat", "annotations.xml")
+    tree = ElementTree.parse(src)
+    root = tree.getroot()
+    half = [e for e in root.findall("image")][len(truth) // 2:]
+    for e in half:
+        root.remove(e)
+    first = os.path.join(OUT, "merge", "first.xml")
+    os.makedirs(os.path.dirname(first))
+    tree.write(first)
+    second_tree = ElementTree.parse(src)
+    for e in second_tree.getroot().findall("image")[:len(truth) // 2]:
+        second_tree.getroot().remove(e)
+    second = os.path.join(OUT, "merge", "second.xml")
+    second_tree.write(second)
+    subprocess.run([sys.executable, "-m", "quorel_engine.merge_xml_annotations", first, second,
+                    "--out", os.path.join(OUT, "merge", "merged.xml"),
+                    "--images-dir", os.path.join(data, "images")], check=True)
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
+    datasets()
     run = os.path.join(OUT, "run")
     results = make_run_folder(run)
 
@@ -58,8 +100,8 @@ def main():
         print(f"refused: {err}")
 
     print("== listing and unpacking with the bundle command")
-    subprocess.run([sys.executable, "-m", "quorel_infer.bundle", path, "--list", "--unpack",
-                    "--into", os.path.join(OUT, "unpacked")], check=True)
+    command = os.path.join(os.path.dirname(sys.executable), "quorel-bundle")
+    subprocess.run([command, path, "--list", "--unpack", "--into", os.path.join(OUT, "unpacked")], check=True)
     print("demo finished: see", OUT)
 
 
