@@ -1,6 +1,6 @@
-"""Predict latency per image of a bundle holding all five kinds of tiny heads (box and polygon
-YOLO-free variants: YOLOv8n box detector, HRNet-style polygon, keypoint and polyline heads on a
-small timm backbone, the EfficientNet-B0 tag head), next to calling the same networks and
+"""Predict latency per image of a bundle holding all five kinds of tiny heads (a YOLOv8n box
+detector at image size 64, HRNet-style polygon, keypoint and polyline heads on a small timm
+backbone, the EfficientNet-B0 tag head), next to calling the same networks and
 decoders directly (Ultralytics predict, torch forward, quorel_infer.postprocess) on the same
 images. The difference is what QuorelModel.predict adds around the networks. Prints a table;
 asserts nothing.
@@ -58,7 +58,9 @@ def main():
     w, h = map(int, args.size.split("x"))
     work = tempfile.mkdtemp(prefix="quorel-predict-bench-")
     run = os.path.join(work, "run")
-    results = tm.build_run(run, ("bbox", "polygon", "keypoint", "polyline", "tag"))
+    # The polyline head marks nothing: the tiny heads' maps are uniform, and a uniformly marked
+    # map is a degenerate (and slow) input for line tracing that real heads never produce.
+    results = tm.build_run(run, ("bbox", "polygon", "keypoint", "polyline", "tag"), polyline_fires=False)
     bundle_path = tm.bundle_run(run, results)
     m = quorel_infer.QuorelModel(bundle_path, device="cpu")
     rng = np.random.default_rng(0)

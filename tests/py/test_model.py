@@ -541,3 +541,13 @@ def test_call_params_snapshot(model):
     assert (p.poly_thresh, p.kp_thresh, p.yolo_iou) == (0.9, 0.5, 0.45)
     with pytest.raises(AttributeError):
         p.other = 1
+
+
+def test_package_face():
+    assert quorel_infer.QuorelModel is qm.QuorelModel and quorel_infer.Results is qm.Results
+    assert quorel_infer.__all__ == ["QuorelModel", "Results"] and quorel_infer.__version__ == "0.3.3"
+    ns = {}
+    exec("from quorel_infer import *", ns)
+    assert sorted(k for k in ns if not k.startswith("__")) == ["QuorelModel", "Results"]
+    assert qm.unpack_bundle is quorel_infer.bundle.unpack_bundle and qm.BUNDLE_FORMAT == "quorel-bundle/v1"
+    assert qm._IMAGE_EXTS == {".tiff", ".tif", ".jpeg", ".jpg", ".png", ".webp", ".bmp"}
