@@ -76,7 +76,7 @@ def img(seed=0, shape=(48, 64, 3)):
 
 # ---- loading -----------------------------------------------------------------------------------
 
-def test_bundle_and_folder_load_the_same_heads(five, model):
+def test_bundle_and_folder_load_the_same_heads(five, model, tmp_path):
     assert model.tasks() == ["bbox", "keypoint_seg", "polygon_seg", "polyline_seg", "tag"]
     assert list(model.models) == ["bbox", "polygon_seg", "keypoint_seg", "polyline_seg", "tag"]
     assert model.class_names() == ["car", "person", "field", "pond", "eye", "nose", "road", "river",
@@ -90,8 +90,9 @@ def test_bundle_and_folder_load_the_same_heads(five, model):
     assert (names, tag_size, thresholds) == (tm.TAG_NAMES, 64, None)
     assert os.path.basename(model.root).startswith("quorel_model_")
     assert model.device == torch.device("cpu") and model.verify_key == five["public"]
-    folder = quorel_infer.QuorelModel(five["run"], device="cpu")
-    assert folder.root == five["run"] and not hasattr(folder, "_tmp_cleanup")
+    unpacked = quorel_infer.bundle.unpack_bundle(five["bundle"], str(tmp_path / "unpacked"))
+    folder = quorel_infer.QuorelModel(unpacked, device="cpu")
+    assert folder.root == unpacked and not hasattr(folder, "_tmp_cleanup")
     assert folder.tasks() == model.tasks() and folder.class_names() == model.class_names()
     a, b = model.predict(img(1)), folder.predict(img(1))
     assert a.detections == b.detections
