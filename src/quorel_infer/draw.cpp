@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "core/draw/draw.hpp"
+#include "pycommon/ndarray.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -13,31 +14,6 @@ namespace qd = quorel::draw;
 namespace {
 
 py::module_ this_module() { return py::module_::import("quorel_infer.draw"); }
-
-// ---- numpy arrays as OpenCV matrices ------------------------------------------------------
-
-int cv_depth(const py::array& a) {
-  const char kind = a.dtype().kind();
-  const auto size = a.dtype().itemsize();
-  if (kind == 'u' && size == 1) return CV_8U;
-  if (kind == 'i' && size == 1) return CV_8S;
-  if (kind == 'u' && size == 2) return CV_16U;
-  if (kind == 'i' && size == 2) return CV_16S;
-  if (kind == 'i' && size == 4) return CV_32S;
-  if (kind == 'f' && size == 4) return CV_32F;
-  if (kind == 'f' && size == 8) return CV_64F;
-  qpy::raise(PyExc_TypeError, "image array of dtype " + qpy::str(a.dtype()) + " cannot be drawn on");
-}
-
-// A writable matrix over the memory of a C-contiguous (H, W) or (H, W, C) array.
-cv::Mat mat_view(py::array& a) {
-  if (a.ndim() != 2 && a.ndim() != 3)
-    qpy::raise(PyExc_ValueError, "image must be an array of shape (H, W) or (H, W, C)");
-  const int channels = a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 1;
-  if (channels < 1 || channels > 4) qpy::raise(PyExc_ValueError, "image must have 1 to 4 channels");
-  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
-                 CV_MAKETYPE(cv_depth(a), channels), a.mutable_data(), static_cast<size_t>(a.strides(0)));
-}
 
 // ---- reading detection records ----------------------------------------------------------
 
@@ -238,21 +214,21 @@ py::array annotate(py::object image, py::object all_preds, py::object color_map)
   qd::Scene scene = read_scene(all_preds, color_map);
   // The one copy of the caller's pixels; the overlay copies only the region the fills touch.
   py::array out = py::module_::import("numpy").attr("array")(image, "order"_a = "C", "copy"_a = true);
-  cv::Mat view = mat_view(out);
-  {
+  qpy::ArrayView view = qpy::mat_view(out, true);
+  try {
     py::gil_scoped_release nogil;
-    qd::render(view, scene, style);
+    qd::render(view.mat, scene, style);
+  } catch (const cv::Exception& e) {
+    qpy::raise_cv_error(e);
   }
   return out;
 }
 
 void draw_label(py::object img, py::object label, py::object score, py::object x, py::object y, py::object color) {
-  py::array a = img.cast<py::array>();
-  if (!(a.flags() & py::array::c_style)) qpy::raise(PyExc_ValueError, "image must be C-contiguous");
-  cv::Mat view = mat_view(a);
+  qpy::ArrayView view = qpy::mat_view(img, true);
   py::dict cm;
   cm["c"] = color;
-  qd::draw_label(view, text(label), number(score), qd::to_coord(number(x)), qd::to_coord(number(y)),
+  qd::draw_label(view.mat, text(label), number(score), qd::to_coord(number(x)), qd::to_coord(number(y)),
                  color_of(cm, py::str("c")), read_style());
 }
 
