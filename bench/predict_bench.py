@@ -75,15 +75,22 @@ def main():
     direct(m, imgs[0])
     ours, ours_files, ref = [], [], []
     n_dets = 0
-    for _ in range(args.rounds):  # interleaved, so a busy machine slows both alike
+    def run_direct():
         t = time.perf_counter()
         for im in imgs:
             direct(m, im)
         ref.append((time.perf_counter() - t) / len(imgs))
+
+    def run_ours():
+        nonlocal n_dets
         t = time.perf_counter()
         res = m.predict(imgs)
         ours.append((time.perf_counter() - t) / len(imgs))
         n_dets = sum(len(d) for d in res)
+
+    for k in range(args.rounds):  # interleaved, in alternating order, so a busy machine slows both alike
+        for step in ((run_direct, run_ours) if k % 2 == 0 else (run_ours, run_direct)):
+            step()
         t = time.perf_counter()
         m.predict(folder)
         ours_files.append((time.perf_counter() - t) / len(imgs))
