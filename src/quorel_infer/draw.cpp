@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "core/draw/draw.hpp"
+#include "detection_keys.hpp"
 #include "pycommon/ndarray.hpp"
 #include "pycommon/pycommon.hpp"
 
@@ -17,32 +18,10 @@ py::module_ this_module() { return py::module_::import("quorel_infer.draw"); }
 
 // ---- reading detection records ----------------------------------------------------------
 
-PyObject* interned(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;  // kept for the life of the process
-}
-
-struct Keys {
-  PyObject* type = interned("type");
-  PyObject* label = interned("label");
-  PyObject* score = interned("score");
-  PyObject* points = interned("points");
-  PyObject* box = interned("box");
-  PyObject* x = interned("x");
-  PyObject* y = interned("y");
-};
-const Keys& keys() {
-  static const Keys* k = new Keys();
-  return *k;
-}
-
-// det[key], raising KeyError like a dict does.
-py::object item(py::handle det, PyObject* key) {
-  PyObject* v = PyObject_GetItem(det.ptr(), key);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
+using quorel_infer_detail::item;
+using quorel_infer_detail::keys;
+using quorel_infer_detail::interned;
+using Keys = quorel_infer_detail::DetectionKeys;
 
 bool type_is(py::handle det, const char* word) {
   py::object t = item(det, keys().type);

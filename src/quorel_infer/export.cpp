@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/export/export.hpp"
+#include "detection_keys.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -15,39 +16,10 @@ using qe::Num;
 
 namespace {
 
-PyObject* interned(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
-
-struct Keys {
-  PyObject* type = interned("type");
-  PyObject* label = interned("label");
-  PyObject* score = interned("score");
-  PyObject* points = interned("points");
-  PyObject* box = interned("box");
-  PyObject* x = interned("x");
-  PyObject* y = interned("y");
-  PyObject* width = interned("width");
-  PyObject* height = interned("height");
-};
-const Keys& keys() {
-  static const Keys* k = new Keys();
-  return *k;
-}
-
-py::object item(PyObject* det, PyObject* key) {
-  if (PyDict_CheckExact(det)) {
-    PyObject* v = PyDict_GetItemWithError(det, key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    throw py::error_already_set();
-  }
-  PyObject* v = PyObject_GetItem(det, key);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
+using quorel_infer_detail::item;
+using quorel_infer_detail::keys;
+using quorel_infer_detail::interned;
+using Keys = quorel_infer_detail::DetectionKeys;
 
 // UTF-8 of a text; lone surrogates (file names of undecodable bytes) kept as themselves.
 std::string utf8(PyObject* v) {
