@@ -20,7 +20,6 @@ py::module_ this_module() { return py::module_::import("quorel_infer.draw"); }
 
 using quorel_infer_detail::item;
 using quorel_infer_detail::keys;
-using quorel_infer_detail::interned;
 using Keys = quorel_infer_detail::DetectionKeys;
 
 bool type_is(py::handle det, const char* word) {

@@ -19,3 +19,14 @@ def run_py(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture(scope="module")
+def few_torch_threads():
+    """The tiny test networks run fastest on few threads, most of all on a busy machine."""
+    import torch
+
+    n = torch.get_num_threads()
+    torch.set_num_threads(2)
+    yield
+    torch.set_num_threads(n)

@@ -19,14 +19,7 @@ WARNING = ("! --allow-unsigned: loading with NO verification. An quorel_model.pt
            "this for bundles you trust.\n")
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _few_threads():
-    # The tiny networks run fastest on few threads, most of all on a busy machine.
-    import torch
-    n = torch.get_num_threads()
-    torch.set_num_threads(2)
-    yield
-    torch.set_num_threads(n)
+pytestmark = pytest.mark.usefixtures("few_torch_threads")
 
 
 @pytest.fixture(scope="module")

@@ -35,13 +35,7 @@ def temp_dirs():
     return set(glob.glob(os.path.join(tempfile.gettempdir(), "quorel_model_*")))
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _few_threads():
-    # The tiny networks run fastest on few threads, most of all on a busy machine.
-    n = torch.get_num_threads()
-    torch.set_num_threads(2)
-    yield
-    torch.set_num_threads(n)
+pytestmark = pytest.mark.usefixtures("few_torch_threads")
 
 
 @pytest.fixture(scope="session")
