@@ -6,21 +6,22 @@ from quorel_infer import draw
 
 
 # The cv2 wheel may be another OpenCV generation than the one the package links, whose text
-# rendering differs; text areas are therefore recorded here and compared apart from the rest.
+# rendering differs; text areas are therefore recorded and compared apart from the rest.
 TEXT_AREAS = []
 
 
-def text_area(x0, y0, x1, y1):
-    TEXT_AREAS.append((max(y0 - 4, 0), y1 + 4, max(x0 - 4, 0), x1 + 30))
+def _load_reference():
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "draw_reference.py"
+    spec = importlib.util.spec_from_file_location("draw_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.reference_annotate
 
 
-def ref_draw_label(img, label, score, x, y, color):
-    text = f"{label} {score * 100:.0f}%"
-    (tw, th), _ = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.5, 1)
-    y = max(y, th + 8)
-    text_area(x, y - th - 6, x + tw + 4, y)
-    cv2.rectangle(img, (x, y - th - 6), (x + tw + 4, y), color, -1)
-    cv2.putText(img, text, (x + 2, y - 3), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 1, cv2.LINE_AA)
+_reference_annotate = _load_reference()
 
 
 def ref_annotate(image, preds, color_map=None):
@@ -28,51 +29,7 @@ def ref_annotate(image, preds, color_map=None):
     TEXT_AREAS.clear()
     if color_map is None:
         color_map = draw.color_map_for([d["label"] for d in preds])
-    col = lambda d: color_map.get(d["label"], (200, 200, 200))  # noqa: E731
-    out = image.copy()
-    overlay = out.copy()
-    for d in preds:
-        if d["type"] == "polygon":
-            cv2.fillPoly(overlay, [np.array(d["points"], dtype=np.int32)], col(d))
-    out = cv2.addWeighted(overlay, 0.4, out, 0.6, 0)
-    for d in preds:
-        if d["type"] == "polygon":
-            cv2.polylines(out, [np.array(d["points"], dtype=np.int32)], True, col(d), 1)
-    for d in preds:
-        if d["type"] == "bbox":
-            x1, y1, x2, y2 = map(int, d["box"])
-            cv2.rectangle(out, (x1, y1), (x2, y2), col(d), 2)
-            ref_draw_label(out, d["label"], d["score"], x1, y1, col(d))
-    for d in preds:
-        if d["type"] == "polyline":
-            pts = [(int(x), int(y)) for x, y in d["points"]]
-            for a, b in zip(pts, pts[1:]):
-                cv2.line(out, a, b, col(d), 2)
-            for p in pts:
-                cv2.circle(out, p, 3, col(d), -1)
-            if pts:
-                ref_draw_label(out, d["label"], d["score"], pts[0][0], pts[0][1], col(d))
-    for d in preds:
-        if d["type"] == "keypoint":
-            c = (int(d["x"]), int(d["y"]))
-            cv2.circle(out, c, 5, col(d), -1)
-            cv2.circle(out, c, 6, (0, 0, 0), 1)
-    y = 20
-    for d in preds:
-        if d["type"] == "tag":
-            text = f"[TAG] {d['label']} {d['score'] * 100:.0f}%"
-            (tw, th), _ = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.5, 1)
-            cv2.rectangle(out, (8, y - th - 4), (8 + tw + 4, y + 2), col(d), -1)
-            text_area(8, y - th - 4, 8 + tw + 4, y + 2)
-            cv2.putText(out, text, (10, y), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 1, cv2.LINE_AA)
-            y += th + 8
-    for d in preds:
-        if d["type"] == "polygon" and d["points"]:
-            n = len(d["points"])
-            cx = int(sum(p[0] for p in d["points"]) / n)
-            cy = int(sum(p[1] for p in d["points"]) / n)
-            ref_draw_label(out, d["label"], d["score"], cx, cy, col(d))
-    return out
+    return _reference_annotate(image, preds, color_map, TEXT_AREAS)
 
 
 @pytest.fixture
