@@ -112,6 +112,10 @@ def _pts(points):
 def _write_cvat(truth, path):
     root = ET.Element("annotations")
     ET.SubElement(root, "version").text = "1.1"
+    # The label definitions, as a CVAT export carries them.
+    labels_el = ET.SubElement(ET.SubElement(ET.SubElement(root, "meta"), "task"), "labels")
+    for name in BOX_CLASSES + POLYGON_CLASSES + KEYPOINT_CLASSES + POLYLINE_CLASSES + TAG_CLASSES:
+        ET.SubElement(ET.SubElement(labels_el, "label"), "name").text = name
     for rec in truth:
         im = ET.SubElement(root, "image", id=rec["id"], name=rec["name"], width=str(rec["width"]),
                            height=str(rec["height"]))
