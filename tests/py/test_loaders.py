@@ -8,7 +8,8 @@ from PIL import Image
 
 from quorel_engine.quorel_data import loaders as L
 
-SAMPLES = Path("/work/shared/samples")
+# Annotation files written by other tools, kept in shared/ beside the repository.
+SAMPLES = Path(__file__).resolve().parents[3] / "shared" / "samples"
 
 
 class Log(list):
