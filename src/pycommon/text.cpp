@@ -24,9 +24,8 @@ py::object default_log_fn() { return py::module_::import("builtins").attr("print
 void log(py::handle log_fn, std::string_view text) { log_fn(py::str(text.data(), text.size())); }
 
 std::string fspath(py::handle path) {
-  py::object p = py::module_::import("os").attr("fspath")(path);
-  if (py::isinstance<py::bytes>(p)) return p.cast<std::string>();
-  return p.cast<std::string>();
+  // str and bytes paths both come back as their bytes.
+  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
 }
 
 py::bytes read_file_bytes(py::handle path) {

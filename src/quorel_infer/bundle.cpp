@@ -136,6 +136,13 @@ py::object unpack_bundle(py::object bundle_path, py::object into_dir, py::object
   return this_module().attr("unpack_payload")(payload, into_dir);
 }
 
+// Decimal megabytes of the stored file contents (not the size of the bundle file).
+py::float_ stored_mb(py::handle files) {
+  size_t total = 0;
+  for (py::handle v : files.attr("values")()) total += static_cast<size_t>(py::len(v));
+  return py::float_(static_cast<double>(total) / 1000000.0);
+}
+
 // ---- writing --------------------------------------------------------------------------------
 
 py::object clean_bundle_name(py::object name) {
@@ -234,11 +241,8 @@ py::object write_bundle(py::object save_dir, py::object results, py::object pres
     tmp.commit();
   }
 
-  size_t total = 0;
-  for (auto kv : files) total += static_cast<size_t>(py::len(kv.second));
-  py::object total_mb = py::float_(static_cast<double>(total) / 1000000.0);
   qpy::log(log_fn, py::str("  [bundle] wrote {} file(s) ({:.1f} MB) → {}")
-                       .format(py::len(files), total_mb, bundle_path)
+                       .format(py::len(files), stored_mb(files), bundle_path)
                        .cast<std::string>());
   for (auto kv : tasks) {
     py::object info = py::reinterpret_borrow<py::object>(kv.second);
@@ -288,10 +292,8 @@ void cli(py::object argv) {
       qpy::print(line);
     }
     py::object files = payload["files"];
-    size_t total = 0;
-    for (py::handle v : files.attr("values")()) total += static_cast<size_t>(py::len(v));
     qpy::print(py::str("files          : {} ({:.1f} MB)")
-                   .format(py::len(files), py::float_(static_cast<double>(total) / 1000000.0))
+                   .format(py::len(files), stored_mb(files))
                    .cast<std::string>());
   }
   if (unpack) {
