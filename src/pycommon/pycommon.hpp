@@ -24,6 +24,9 @@ struct SubmoduleDef {
 
 // Records a submodule of `package` ("quorel_infer"); called from static initialisers.
 int add_submodule(const char* package, SubmoduleDef def);
+// Records a further init function of submodule `name` of `package`, for a module whose face is
+// spread over several binding files; parts run after the module's own init, in no fixed order.
+int add_submodule_part(const char* package, const char* name, InitFn init);
 // Installs the finder that creates the package's recorded submodules when first imported.
 void install_submodule_finder(py::module_& pkg);
 
@@ -33,6 +36,10 @@ void install_submodule_finder(py::module_& pkg);
 #define QUOREL_SUBMODULE(PKG, NAME, INIT, MAIN)                                     \
   static const int QPY_CONCAT(qpy_submodule_, __LINE__) [[maybe_unused]] =         \
       ::qpy::add_submodule(PKG, ::qpy::SubmoduleDef{NAME, INIT, MAIN, false})
+// QUOREL_SUBMODULE_PART("quorel_engine", "master_train", register_master_train_naming)
+#define QUOREL_SUBMODULE_PART(PKG, NAME, INIT)                                      \
+  static const int QPY_CONCAT(qpy_submodule_part_, __LINE__) [[maybe_unused]] =    \
+      ::qpy::add_submodule_part(PKG, NAME, INIT)
 #define QUOREL_SUBPACKAGE(PKG, NAME)                                                \
   static const int QPY_CONCAT(qpy_subpackage_, __LINE__) [[maybe_unused]] =        \
       ::qpy::add_submodule(PKG, ::qpy::SubmoduleDef{NAME, nullptr, nullptr, true})

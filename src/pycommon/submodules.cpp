@@ -16,6 +16,12 @@ std::map<std::string, std::vector<SubmoduleDef>>& registry() {
   return r;
 }
 
+// Further init functions by full module name ("quorel_engine.master_train").
+std::map<std::string, std::vector<InitFn>>& parts() {
+  static std::map<std::string, std::vector<InitFn>> r;
+  return r;
+}
+
 const SubmoduleDef* lookup(const std::string& package, const std::string& fullname) {
   auto it = registry().find(package);
   if (it == registry().end()) return nullptr;
@@ -34,6 +40,11 @@ int add_submodule(const char* package, SubmoduleDef def) {
   return 0;
 }
 
+int add_submodule_part(const char* package, const char* name, InitFn init) {
+  parts()[std::string(package) + "." + name].push_back(init);
+  return 0;
+}
+
 void install_submodule_finder(py::module_& pkg) {
   const std::string package = pkg.attr("__name__").cast<std::string>();
   const std::string origin = py::getattr(pkg, "__file__", py::str("")).cast<std::string>();
@@ -49,6 +60,8 @@ void install_submodule_finder(py::module_& pkg) {
     if (d == nullptr) raise(PyExc_ImportError, "no module named " + repr(name));
     if (d->package) module.attr("__path__") = py::list();
     if (d->init != nullptr) d->init(module);
+    if (auto it = parts().find(name); it != parts().end())
+      for (InitFn part : it->second) part(module);
   });
   loader.attr("is_package") = py::cpp_function([package](const std::string& fullname) {
     const SubmoduleDef* d = lookup(package, fullname);
