@@ -90,14 +90,20 @@ def test_ultralytics_starts_from_the_written_checkpoint(base, tmp_path):
     # A detection model built from a segmentation description is no scale of the box model's family.
     ("bbox", "yolov8n-seg.pt", "the base bundle's bbox model is a different architecture ("),
 ])
-def test_stock_architecture_mismatch(base, tmp_path, head, default, reason):
+def test_stock_architecture_mismatch(base, tmp_path, monkeypatch, head, default, reason):
     logs = []
     assert init(tmp_path, logs, head=head, default=default) == default
     rec = ws.read_record(str(tmp_path / head))
     assert rec["init"] == "scratch" and rec["reason"].startswith(reason)
+    assert not os.path.exists(base / "_warm_start")
     if "different" in reason:
         assert rec["reason"].endswith(") but this run is configured for yolov8n-seg.pt (YOLO_BBOX_MODEL_SIZE)")
-    assert not os.path.exists(base / "_warm_start")
+    else:
+        monkeypatch.setattr(cfg, "BASE_BUNDLE_STRICT", True)
+        with pytest.raises(RuntimeError) as err:
+            init(tmp_path / "strict", logs, head=head, default=default)
+        assert str(err.value) == f"{head}: can't warm-start from the base bundle \u2014 {reason} (BASE_BUNDLE_STRICT is on)"
+        assert not (tmp_path / "strict").exists()
 
 
 @pytest.mark.parametrize("default, architecture", [
