@@ -4,9 +4,6 @@
 // report. Its settings are fixed when the module loads; `main` is the run. The heads live in
 // master_test_heads.cpp, drawing and documents in master_test_output.cpp, the file layouts in
 // core/batch.
-#include <array>
-#include <map>
-
 #include "batch_py.hpp"
 #include "core/batch/batch.hpp"
 #include "core/fs/files.hpp"
@@ -115,6 +112,7 @@ struct Run {
 
 py::object parse_args(py::object argv) {
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
+      "prog"_a = "quorel-master-test",
       "description"_a = "Run all trained quorel models on a folder of images and write annotated images, CVAT XML, "
                         "and COCO JSON.");
   parser.attr("add_argument")("--images", "metavar"_a = "DIR",
@@ -249,7 +247,7 @@ py::object yolo_names(py::handle model) {
   return out;
 }
 
-bool load_heads(py::module_ m, const Run& run, Heads& h) {
+void load_heads(py::module_ m, const Run& run, Heads& h) {
   say("");
   say("--- Loading models ---");
   auto exists = [&](const char* setting) { return truthy(m.attr("model_exists")(m.attr(setting))); };
@@ -341,7 +339,6 @@ bool load_heads(py::module_ m, const Run& run, Heads& h) {
   add(h.polyline_classes);
   add(h.tag_names);
   m.attr("build_color_map")(h.all_class_names);
-  return true;
 }
 
 // ---- per-image loop -----------------------------------------------------------------------
