@@ -103,8 +103,9 @@ py::dict color_map_for(py::handle labels) {
   return out;
 }
 
-qd::Style read_style() {
-  py::module_ m = this_module();
+// The drawing settings of `m` (a module or any object with the attributes); the DRAW_ switches
+// are optional and on when absent.
+qd::Style read_style(py::handle m) {
   qd::Style s;
   s.mask_alpha = number(m.attr("MASK_ALPHA"));
   s.box_thickness = m.attr("BOX_THICKNESS").cast<int>();
@@ -112,8 +113,21 @@ qd::Style read_style() {
   s.poly_thickness = m.attr("POLY_THICKNESS").cast<int>();
   s.font_scale = number(m.attr("FONT_SCALE"));
   s.label_thickness = m.attr("LABEL_THICKNESS").cast<int>();
+  auto flag = [&](const char* name) {
+    py::object v = py::getattr(m, name, py::bool_(true));
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  s.draw_masks = flag("DRAW_MASKS");
+  s.draw_boxes = flag("DRAW_BOXES");
+  s.draw_polylines = flag("DRAW_POLYLINES");
+  s.draw_keypoints = flag("DRAW_KEYPOINTS");
+  s.draw_tags = flag("DRAW_TAGS");
   return s;
 }
+
+qd::Style read_style() { return read_style(this_module()); }
 
 qd::Scene read_scene(py::handle preds, py::handle color_map) {
   const Keys& K = keys();
@@ -181,14 +195,8 @@ qd::Scene read_scene(py::handle preds, py::handle color_map) {
   return sc;
 }
 
-py::array annotate(py::object image, py::object all_preds, py::object color_map) {
+py::array render_copy(py::object image, py::object all_preds, py::object color_map, const qd::Style& style) {
   if (!py::isinstance<py::array>(image)) qpy::raise(PyExc_TypeError, "image must be a numpy array");
-  if (color_map.is_none()) {
-    py::list labels;
-    for (py::handle d : all_preds) labels.append(item(d, keys().label));
-    color_map = this_module().attr("color_map_for")(labels);
-  }
-  const qd::Style style = read_style();
   qd::Scene scene = read_scene(all_preds, color_map);
   // The one copy of the caller's pixels; the overlay copies only the region the fills touch.
   py::array out = py::module_::import("numpy").attr("array")(image, "order"_a = "C", "copy"_a = true);
@@ -202,12 +210,27 @@ py::array annotate(py::object image, py::object all_preds, py::object color_map)
   return out;
 }
 
-void draw_label(py::object img, py::object label, py::object score, py::object x, py::object y, py::object color) {
+py::array annotate(py::object image, py::object all_preds, py::object color_map) {
+  if (color_map.is_none()) {
+    py::list labels;
+    for (py::handle d : all_preds) labels.append(item(d, keys().label));
+    color_map = this_module().attr("color_map_for")(labels);
+  }
+  return render_copy(image, all_preds, color_map, read_style());
+}
+
+// Drawing with another tool's settings (its drawing constants and DRAW_ switches).
+py::array draw_with(py::object image, py::object all_preds, py::object color_map, py::object settings) {
+  return render_copy(image, all_preds, color_map, read_style(settings));
+}
+
+void draw_label(py::object img, py::object label, py::object score, py::object x, py::object y, py::object color,
+                py::object settings) {
   qpy::ArrayView view = qpy::mat_view(img, true);
   py::dict cm;
   cm["c"] = color;
   qd::draw_label(view.mat, text(label), number(score), qd::to_coord(number(x)), qd::to_coord(number(y)),
-                 color_of(cm, py::str("c")), read_style());
+                 color_of(cm, py::str("c")), settings.is_none() ? read_style() : read_style(settings));
 }
 
 void register_draw(py::module_& m) {
@@ -224,7 +247,9 @@ void register_draw(py::module_& m) {
         "Map each distinct label, in order of first appearance, to a palette colour (B, G, R).");
   m.def("annotate", &annotate, "image"_a, "all_preds"_a, "color_map"_a = py::none(),
         "Return a copy of a BGR image with its detections drawn.");
-  m.def("_draw_label", &draw_label, "img"_a, "label"_a, "score"_a, "x"_a, "y"_a, "color"_a);
+  m.def("_draw_with", &draw_with, "image"_a, "all_preds"_a, "color_map"_a, "settings"_a);
+  m.def("_draw_label", &draw_label, "img"_a, "label"_a, "score"_a, "x"_a, "y"_a, "color"_a,
+        "settings"_a = py::none());
 }
 
 }  // namespace

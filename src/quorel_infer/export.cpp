@@ -248,16 +248,16 @@ py::object to_coco(py::object preds, py::object meta, py::object class_names) {
 }
 
 // The dictionary and its JSON text (UTF-8 bytes), from one reading of the records.
-py::tuple coco_document(py::object preds, py::object meta, py::object class_names) {
+py::tuple coco_document(py::object preds, py::object meta, py::object class_names, bool extend_categories) {
   std::vector<qe::Image> images = read_images(preds, meta);
   std::vector<std::string> names = read_names(class_names);
   GcPause pause;
   PySink sink;
-  qe::emit_coco(images, names, sink);
+  qe::emit_coco(images, names, sink, extend_categories);
   std::string json;
   {
     py::gil_scoped_release nogil;
-    json = qe::coco_json(images, names);
+    json = qe::coco_json(images, names, extend_categories);
   }
   return py::make_tuple(sink.result(), py::bytes(json));
 }
@@ -284,7 +284,8 @@ void register_export(py::module_& m) {
         "The COCO dictionary of a run (annotations carry score and shape_type).");
   m.def("_pts_to_str", &pts_to_str, "points"_a);
   m.def("_add_attr", &add_attr, "parent"_a, "name"_a, "value"_a);
-  m.def("_coco_document", &coco_document, "all_image_preds"_a, "images_meta"_a, "class_names"_a);
+  m.def("_coco_document", &coco_document, "all_image_preds"_a, "images_meta"_a, "class_names"_a,
+        "extend_categories"_a = true);
   m.def("_cvat_document", &cvat_document, "all_image_preds"_a, "images_meta"_a);
 }
 

@@ -80,7 +80,9 @@ void render(cv::Mat& img, const Scene& scene, const Style& style) {
   // 1-2. Polygon fills go to one overlay, blended once. Outside the polygons the blend of a
   // pixel with itself gives the pixel back (exactly so for 8-bit images), so for those only
   // the region the fills can touch is copied and blended.
-  if (img.depth() == CV_8U) {
+  if (!style.draw_masks) {
+    // Neither fills nor outlines; the labels of step 8 still come.
+  } else if (img.depth() == CV_8U) {
     const cv::Rect roi = fill_region(scene.polygons, img.size());
     if (roi.area() > 0) {
       cv::Mat target = img(roi);
@@ -107,18 +109,20 @@ void render(cv::Mat& img, const Scene& scene, const Style& style) {
   }
   // 3. Polygon outlines.
   for (const Polygon& p : scene.polygons) {
-    if (p.points.empty()) continue;
+    if (!style.draw_masks || p.points.empty()) continue;
     const cv::Point* pts = p.points.data();
     const int n = static_cast<int>(p.points.size());
     cv::polylines(img, &pts, &n, 1, true, p.color, 1);
   }
   // 4. Boxes, each with its label at once.
   for (const Box& b : scene.boxes) {
+    if (!style.draw_boxes) break;
     cv::rectangle(img, cv::Point(b.x1, b.y1), cv::Point(b.x2, b.y2), b.color, style.box_thickness);
     draw_label(img, b.label, b.score, b.x1, b.y1, b.color, style);
   }
   // 5. Polylines: segments, vertex dots, label at the first point.
   for (const Polyline& l : scene.polylines) {
+    if (!style.draw_polylines) break;
     for (size_t k = 0; k + 1 < l.points.size(); ++k)
       cv::line(img, l.points[k], l.points[k + 1], l.color, style.poly_thickness);
     for (const cv::Point& q : l.points) cv::circle(img, q, 3, l.color, -1);
@@ -127,12 +131,14 @@ void render(cv::Mat& img, const Scene& scene, const Style& style) {
   }
   // 6. Keypoints: a disc and a black ring, no text.
   for (const Keypoint& k : scene.keypoints) {
+    if (!style.draw_keypoints) break;
     cv::circle(img, cv::Point(k.x, k.y), style.kp_radius, k.color, -1);
     cv::circle(img, cv::Point(k.x, k.y), style.kp_radius + 1, kBlack, 1);
   }
   // 7. Tag banners stacked from the top-left corner.
   int y = 20;
   for (const Tag& t : scene.tags) {
+    if (!style.draw_tags) break;
     const std::string text = "[TAG] " + t.label + " " + percent_text(t.score) + "%";
     const cv::Size ts = text_size(text, style);
     cv::rectangle(img, cv::Point(8, y - ts.height - 4), cv::Point(8 + ts.width + 4, y + 2), t.color, -1);

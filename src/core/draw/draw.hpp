@@ -23,6 +23,12 @@ struct Style {
   int poly_thickness = 2;
   double font_scale = 0.5;
   int label_thickness = 1;
+  // Passes that can be switched off; polygon labels are always drawn.
+  bool draw_masks = true;  // polygon fills and outlines
+  bool draw_boxes = true;
+  bool draw_polylines = true;
+  bool draw_keypoints = true;
+  bool draw_tags = true;
 };
 
 struct Polygon {

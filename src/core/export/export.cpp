@@ -426,13 +426,13 @@ void emit_segmentation(CocoSink& s, const std::vector<PointN>& pts) {
 }  // namespace
 
 void emit_coco(const std::vector<Image>& images, const std::vector<std::string>& class_names,
-               CocoSink& s) {
+               CocoSink& s, bool extend_categories) {
   std::unordered_map<std::string_view, std::int64_t> category;
   for (size_t k = 0; k < class_names.size(); ++k) category[class_names[k]] = static_cast<std::int64_t>(k + 1);
   std::vector<std::string_view> extra;  // labels outside class_names, first appearance first
   for (const Image& im : images)
     for (const Det& d : im.dets)
-      if (category.find(d.label) == category.end()) {
+      if (extend_categories && category.find(d.label) == category.end()) {
         category[d.label] = static_cast<std::int64_t>(class_names.size() + extra.size() + 1);
         extra.push_back(d.label);
       }
@@ -487,7 +487,8 @@ void emit_coco(const std::vector<Image>& images, const std::vector<std::string>&
       s.key("image_id");
       s.number(Num::integer(static_cast<std::int64_t>(k + 1)));
       s.key("category_id");
-      s.number(Num::integer(category.at(d.label)));
+      const auto cat = category.find(d.label);
+      s.number(Num::integer(cat == category.end() ? 1 : cat->second));
       s.key("score");
       if (d.score.kind == Num::Float) {
         const double r = round4(d.score.d);
@@ -667,12 +668,13 @@ void JsonWriter::write_string(std::string_view s) {
   out_ += '"';
 }
 
-std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names) {
+std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names,
+                      bool extend_categories) {
   JsonWriter w;
   size_t n = 0;
   for (const Image& im : images) n += im.dets.size();
   w.reserve(1024 + images.size() * 120 + n * 400);
-  emit_coco(images, class_names, w);
+  emit_coco(images, class_names, w, extend_categories);
   return w.take();
 }
 

@@ -89,10 +89,11 @@ class CocoSink {
 };
 
 // Emits the document of `images`. Categories follow `class_names`; a label missing there gets a
-// category of its own after them, in order of first appearance. A score that is not finite is
-// emitted as null.
+// category of its own after them, in order of first appearance, or, without
+// `extend_categories`, the id of the first category (1). A score that is not finite is emitted
+// as null.
 void emit_coco(const std::vector<Image>& images, const std::vector<std::string>& class_names,
-               CocoSink& sink);
+               CocoSink& sink, bool extend_categories = true);
 
 // Writes JSON exactly as json.dump(obj, indent=2, ensure_ascii=False) does, except that
 // non-finite floats become null and lone surrogates \uXXXX escapes (both readable JSON).
@@ -122,6 +123,7 @@ class JsonWriter final : public CocoSink {
   bool after_key_ = false;
 };
 
-std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names);
+std::string coco_json(const std::vector<Image>& images, const std::vector<std::string>& class_names,
+                      bool extend_categories = true);
 
 }  // namespace quorel::exporter

@@ -77,6 +77,23 @@ TEST(Draw, RegionBlendEqualsWholeImageBlend) {
   EXPECT_TRUE(same(img, ref));
 }
 
+TEST(Draw, SwitchedOffPassesDrawNothingButPolygonLabels) {
+  cv::Mat img = noise(120, 160);
+  qd::Scene scene;
+  scene.polygons.push_back(poly({{10, 60}, {60, 65}, {40, 110}}, {255, 0, 0}));
+  scene.boxes.push_back({80, 80, 150, 115, {0, 255, 0}, "b", 0.5});
+  scene.polylines.push_back({{{90, 30}, {150, 40}}, {0, 0, 255}, "l", 0.5});
+  scene.keypoints.push_back({120, 60, {255, 255, 0}});
+  scene.tags.push_back({{0, 255, 255}, "t", 0.9});
+  qd::Style off;
+  off.draw_masks = off.draw_boxes = off.draw_polylines = off.draw_keypoints = off.draw_tags = false;
+  cv::Mat got = img.clone(), want = img.clone();
+  qd::render(got, scene, off);
+  const auto& p = scene.polygons[0];
+  qd::draw_label(want, p.label, p.score, static_cast<int>(p.sum_x / 3), static_cast<int>(p.sum_y / 3), p.color, off);
+  EXPECT_TRUE(same(got, want));
+}
+
 TEST(Draw, LabelNearTopMovesDown) {
   cv::Mat img(60, 200, CV_8UC3, cv::Scalar(0, 0, 0));
   qd::Scene scene;

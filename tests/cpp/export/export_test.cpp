@@ -193,6 +193,16 @@ TEST(CocoJson, UnknownLabelsGetCategoriesOfTheirOwn) {
   const auto first = json.find("\"category_id\": 3");
   EXPECT_NE(first, std::string::npos);
   EXPECT_LT(json.find("\"category_id\": 1"), json.find("\"category_id\": 4"));
+
+  // Without extending, the categories are the class list alone and strangers take the first.
+  const std::string fixed = qe::coco_json({a}, {"cat", "dog"}, false);
+  EXPECT_EQ(fixed.find("\"name\": \"zz\""), std::string::npos);
+  EXPECT_EQ(fixed.find("\"category_id\": 2"), std::string::npos);
+  EXPECT_EQ(fixed.find("\"category_id\": 3"), std::string::npos);
+  size_t ones = 0;
+  for (size_t at = fixed.find("\"category_id\": 1"); at != std::string::npos; at = fixed.find("\"category_id\": 1", at + 1))
+    ++ones;
+  EXPECT_EQ(ones, 4u);
 }
 
 TEST(CocoJson, NonFiniteNumbersAndOddTextStayValidJson) {

@@ -1,0 +1,372 @@
+"""The batch inference runner: a run over a small image folder with stub heads (exact file
+layouts), the polygon-head choice, tag scoring, the YOLO runners' reading of detector results,
+and one run of real tiny heads from a bundle behind the trust gate."""
+import json
+import os
+import xml.etree.ElementTree as ET
+
+import cv2
+import numpy as np
+import pytest
+import torch
+
+from fixtures import tiny_models as tm
+
+import quorel_engine.config as cfg
+import quorel_engine.master_test as mt
+
+PATHS = ("BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH", "KEYPOINT_SEG_PATH",
+         "POLYLINE_SEG_PATH", "TAG_MODEL_PATH", "TAG_NAMES_PATH")
+
+
+class StubYolo:
+    def __init__(self, names):
+        self.names = names
+
+
+@pytest.fixture
+def stub_run(tmp_path, monkeypatch):
+    """Checkpoint files that exist, loaders and runners that return fixed records."""
+    ckpt = tmp_path / "ckpt"
+    ckpt.mkdir()
+    for name in PATHS:
+        p = ckpt / name
+        p.write_text('["sunny"]' if name == "TAG_NAMES_PATH" else "x")
+        monkeypatch.setattr(mt, name, str(p))
+    monkeypatch.setattr(cfg, "use_polygon_seg", lambda: True)
+    monkeypatch.setattr(mt, "load_yolo", lambda path: StubYolo({1: "person", 0: "car"}))
+    monkeypatch.setattr(mt, "load_polygon_seg", lambda path, device: ("polyseg", ["field", "a,b"], 64))
+    monkeypatch.setattr(mt, "load_keypoint_seg", lambda path, device: ("kpseg", ["eye"], 32))
+    monkeypatch.setattr(mt, "load_polyline_seg", lambda path, device: ("plseg", ["road"], 48))
+    monkeypatch.setattr(mt, "load_tag_model", lambda path, n, device: ("tag", None))
+    calls = []
+
+    def polygons(model, classes, size, path, h, w, device):
+        calls.append(("polygon_seg", os.path.basename(path), classes, size, h, w))
+        if path.endswith("b.png"):
+            return [{"type": "polygon", "points": [(0, 0), (10, 0), (10, 10)], "score": 0.87654,
+                     "label": 'a,b "x"', "_diag_area_pct": 30.0, "_diag_n_vertices": 3},
+                    {"type": "polygon", "points": [(1, 1), (5, 1), (5, 5)], "score": 1,
+                     "label": "field", "_diag_area_pct": 29.996, "_diag_n_vertices": 3},
+                    {"type": "polygon", "points": [(2, 2), (4, 2), (4, 4)], "score": 0.5, "label": "field"}]
+        return []
+
+    def boxes(model, path, h, w, names, device):
+        calls.append(("bbox", os.path.basename(path), names, device))
+        if path.endswith("fails.png"):
+            raise ValueError("detector cannot decode this file")
+        return [{"type": "bbox", "box": [10, 20.5, 30.125, 40], "score": 0.91236, "label": "R&D <1>\x01"}]
+
+    monkeypatch.setattr(mt, "run_bbox", boxes)
+    monkeypatch.setattr(mt, "run_polygon_seg", polygons)
+    monkeypatch.setattr(mt, "run_keypoints_seg",
+                        lambda *a: [{"type": "keypoint", "x": 5, "y": 7.5, "score": 0.7, "label": "eye"}])
+    monkeypatch.setattr(mt, "run_polylines_seg", lambda *a: [])
+    monkeypatch.setattr(mt, "run_tags", lambda model, path, names, device, thresholds=None:
+                        [{"type": "tag", "label": "elsewhere", "score": 0.95}])
+
+    images = tmp_path / "imgs [1]*"  # pattern characters in the folder name
+    tm.write_images(images, names=("b.png", "a.jpg", "fails.png"))
+    (images / "broken.jpg").write_bytes(b"not a jpeg")
+    (images / "c.JPG").write_bytes(b"")
+    (images / ".hidden.png").write_bytes(b"")
+    out = tmp_path / "out"
+    for name in ("IMAGES_DIR", "OUTPUT_DIR", "CLASS_COLOR_MAP"):
+        monkeypatch.setattr(mt, name, getattr(mt, name))
+    monkeypatch.delenv("QUOREL_BUNDLE", raising=False)
+    return {"images": str(images), "out": str(out), "calls": calls}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def test_stub_run_writes_every_file_in_its_layout(stub_run, capsys):
+    out = stub_run["out"]
+    with pytest.raises(SystemExit) as exit_info:
+        mt.main(["--images", stub_run["images"], "--output", out])
+    # The image the heads failed on is reported and left out; everything else is written.
+    assert "1 image(s) could not be processed" in str(exit_info.value.code)
+    stdout = capsys.readouterr().out
+    lines = stdout.splitlines()
+    assert "  Images : 4 found" in lines  # a.jpg, b.png, broken.jpg, fails.png
+    assert "  Skipping unreadable: broken.jpg" in lines
+    assert "  Skipping fails.png: ValueError: detector cannot decode this file" in lines
+    warn = lines.index('    ! huge polygon(s) in b.png: a,b "x"(30.0%)')
+    assert lines[warn + 1] == "  b.png" + " " * 30 + " bbox:1 poly:3 kp:1 pl:0 tag:1"
+    assert "  a.jpg" + " " * 30 + " bbox:1 poly:0 kp:1 pl:0 tag:1" in lines
+    # Runners get the checkpoint's classes and sizes, YOLO names by id and the device's text.
+    assert ("polygon_seg", "a.jpg", ["field", "a,b"], 64, 48, 64) in stub_run["calls"]
+    assert ("bbox", "a.jpg", ["car", "person"], "cpu") in stub_run["calls"]
+
+    assert read(os.path.join(out, "per_image_stats.csv")) == (
+        "image,total,bbox,polygon,keypoint,polyline,tag\r\n"
+        "a.jpg,3,1,0,1,0,1\r\n"
+        "b.png,6,1,3,1,0,1\r\n")
+    assert read(os.path.join(out, "polygon_diagnostic.csv")) == (
+        "image,label,score,n_vertices,area_pct,suspicious\r\n"
+        'b.png,"a,b ""x""",0.8765,3,30.00,1\r\n'
+        "b.png,field,1.0000,3,30.00,0\r\n"
+        "b.png,field,0.5000,0,0.00,0\r\n")
+    report = read(os.path.join(out, "summary_report.txt")).split("\n")
+    rule = "═" * 55
+    assert report[:3] == [rule, "  quorel — Inference Summary", rule]
+    assert report[4:8] == ["  Images dir   : " + stub_run["images"], "  Output dir   : " + out,
+                           "  Device       : cpu", ""]
+    assert report[8:15] == ["  Models used:", "    ✓  bbox", "    ✗  polygon", "    ✓  polygon_seg",
+                            "    ✓  keypoint_seg", "    ✓  polyline_seg", "    ✓  tag"]
+    assert report[16:20] == ["  Results:", "    Images processed : 2", "    Total detections : 9",
+                             "    Avg per image    : 4.5"]
+    assert report[22:28] == ["    bbox        : 2", "    polygon     : 3", "    keypoint    : 2",
+                             "    polyline    : 0", "    tag         : 2", ""]
+    assert report[28:33] == [
+        "  Polygon diagnostic (per class):",
+        "    class                 count  mean_area%  max_area%  mean_verts     n>30%",
+        '    a,b "x"                   1       30.00      30.00         3.0         1',
+        "    field                     2       15.00      30.00         1.5         0",
+        ""]
+    assert report[33].startswith("  Total time       : 0:00:")
+    assert report[34].startswith("  Avg per image    : ") and report[34].endswith("s")
+    assert report[36:] == ["  Output files:", "    Annotated images : " + out + "/annotated/",
+                           "    CVAT XML         : " + out + "/predictions_cvat.xml",
+                           "    COCO JSON        : " + out + "/predictions_coco.json",
+                           "    Per-image stats  : " + out + "/per_image_stats.csv",
+                           "    Polygon diag     : " + out + "/polygon_diagnostic.csv",
+                           "    This report      : " + out + "/summary_report.txt", rule, ""]
+
+    xml = read(os.path.join(out, "predictions_cvat.xml"))
+    assert xml.startswith('<?xml version="1.0" ?>\n<annotations>\n') and xml.endswith("</annotations>\n")
+    # Label text escaped; a control character XML cannot carry becomes U+FFFD.
+    assert '<box label="R&amp;D &lt;1&gt;\ufffd" xtl="10.00" ytl="20.50" xbr="30.12" ybr="40.00" occluded="0">' in xml
+    assert '<attribute name="score">0.9124</attribute>' in xml
+    assert '<points label="eye" points="5.00,7.50" occluded="0">' in xml
+    root = ET.fromstring(xml)
+    assert [(i.get("id"), i.get("name"), i.get("width"), i.get("height")) for i in root.iter("image")] == [
+        ("0", "a.jpg", "64", "48"), ("1", "b.png", "64", "48")]
+    assert [n.text for n in root.iter("name")][:1] == ["quorel predictions"]
+
+    raw = read(os.path.join(out, "predictions_coco.json"))
+    assert not raw.endswith("\n")
+    coco = json.loads(raw)
+    assert [c["name"] for c in coco["categories"]] == ["car", "person", "field", "a,b", "eye", "road", "sunny"]
+    anns = coco["annotations"]
+    assert [a["id"] for a in anns] == list(range(1, 10))
+    assert anns[0] == {"id": 1, "image_id": 1, "category_id": 1, "score": 0.9124, "shape_type": "bbox",
+                       "iscrowd": 0, "bbox": [10, 20.5, 20.125, 19.5], "area": 20.125 * 19.5, "segmentation": []}
+    # A label outside the class list (the tag "elsewhere") takes the first category.
+    assert [a["category_id"] for a in anns if a["shape_type"] == "tag"] == [1, 1]
+
+    annotated = sorted(os.listdir(os.path.join(out, "annotated")))
+    assert annotated == ["a.jpg", "b.png"]
+    assert cv2.imread(os.path.join(out, "annotated", "b.png")).shape == (48, 64, 3)
+    assert mt.CLASS_COLOR_MAP["car"] == (0, 229, 160) and mt.get_color("nobody") == (200, 200, 200)
+
+
+@pytest.mark.parametrize("use_seg, have, key, suffix", [
+    (True, ("seg", "yolo"), "polygon_seg", " (seg)"),
+    (True, ("yolo",), "polygon", " (YOLO)"),
+    (False, ("seg", "yolo"), "polygon", " (YOLO)"),
+    (False, ("seg",), "polygon_seg", " (seg; POLYGON_USE_SEG did not select seg, but no YOLO weights found)"),
+    (True, (), None, None),
+])
+def test_polygon_head_choice(stub_run, monkeypatch, capsys, use_seg, have, key, suffix):
+    monkeypatch.setattr(cfg, "use_polygon_seg", lambda: use_seg)
+    if "seg" not in have:
+        os.remove(mt.POLYGON_SEG_PATH)
+    if "yolo" not in have:
+        os.remove(mt.POLYGON_MODEL_PATH)
+    for name in ("KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH", "TAG_MODEL_PATH"):
+        os.remove(getattr(mt, name))
+    with pytest.raises(SystemExit):
+        mt.main(["--images", stub_run["images"], "--output", stub_run["out"]])
+    lines = capsys.readouterr().out.splitlines()
+    poly = [line for line in lines if "Polygon model" in line]
+    report = read(os.path.join(stub_run["out"], "summary_report.txt"))
+    if key is None:
+        assert poly == ["  ✗ Polygon model   : not found — skipped"]
+        return
+    path = mt.POLYGON_SEG_PATH if key == "polygon_seg" else mt.POLYGON_MODEL_PATH
+    assert poly == ["  ✓ Polygon model   : " + path + suffix]
+    other = "polygon" if key == "polygon_seg" else "polygon_seg"
+    assert "    ✓  " + key + "\n" in report and "    ✗  " + other + "\n" in report
+    assert ("    classes        : ['field', 'a,b']" in lines) == (key == "polygon_seg")
+
+
+def test_refusals_before_any_output(tmp_path, monkeypatch):
+    monkeypatch.delenv("QUOREL_BUNDLE", raising=False)
+    for name in ("IMAGES_DIR", "OUTPUT_DIR"):
+        monkeypatch.setattr(mt, name, getattr(mt, name))
+    images = tmp_path / "imgs"
+    images.mkdir()
+    cases = [
+        (["--images", str(tmp_path / "missing")], "  ERROR: images folder not found: '"),
+        (["--images", str(images), "--output", str(images)], "resolves to the images folder"),
+        (["--images", str(images), "--output", str(tmp_path)], "resolves to the images folder"),
+    ]
+    (tmp_path / "annotated").symlink_to(images)  # the drawn copies would replace the inputs
+    for argv, message in cases:
+        with pytest.raises(SystemExit) as e:
+            mt.main(argv)
+        assert message in str(e.value.code)
+    assert sorted(os.listdir(tmp_path)) == ["annotated", "imgs"]
+    # No image with a listed extension, and no model at all: both exit non-zero.
+    (images / "scan.tif").write_bytes(b"")
+    with pytest.raises(SystemExit) as e:
+        mt.main(["--images", str(images), "--output", str(tmp_path / "o1")])
+    assert "no images with extensions ['.bmp', '.jpeg', '.jpg', '.png', '.tiff'] found in: " in e.value.code
+    tm.write_images(images, names=("a.png",))
+    for name in PATHS:
+        monkeypatch.setattr(mt, name, str(tmp_path / "none" / name))
+    with pytest.raises(SystemExit) as e:
+        mt.main(["--images", str(images), "--output", str(tmp_path / "o2")])
+    assert e.value.code == "  ERROR: No models found. Check paths in USER SETTINGS."
+    assert not os.path.exists(tmp_path / "o2" / "summary_report.txt")
+    # A bundle is executable content: without a trust option it is not even unpacked.
+    monkeypatch.setenv("QUOREL_BUNDLE", str(tmp_path / "some_bundle.pt"))
+    with pytest.raises(SystemExit) as e:
+        mt.main(["--images", str(images), "--output", str(tmp_path / "o3")])
+    assert e.value.code.startswith("refusing to load an unverified bundle named by QUOREL_BUNDLE")
+    assert not os.path.exists(tmp_path / "o3")
+
+
+# ---- tag scoring and the YOLO runners -------------------------------------------------------
+
+class StubTagNet:
+    def __init__(self, probs):
+        self.logits = torch.logit(torch.tensor([probs], dtype=torch.float32))
+
+    def __call__(self, x):
+        assert tuple(x.shape) == (1, 3, cfg.INPUT_SIZE, cfg.INPUT_SIZE)
+        return self.logits
+
+
+@pytest.mark.parametrize("probs, thresholds, expected", [
+    ([0.5, 0.5], [0.9, 0.1], [("rainy", 0.5)]),
+    ([0.5, 0.5], [0.5, 0.4], [("rainy", 0.5)]),   # equal to its threshold: not reported
+    ([0.7, 0.2], None, [("sunny", 0.7)]),         # TAG_THRESH for every tag
+    ([0.7], None, [("sunny", 0.7)]),              # a single-tag head still yields a vector
+])
+def test_tag_scoring(tmp_path, probs, thresholds, expected):
+    (path,) = tm.write_images(tmp_path, names=("t.png",))
+    names = ["sunny", "rainy"][:len(probs)]
+    got = mt.run_tags(StubTagNet(probs), path, names, torch.device("cpu"), thresholds=thresholds)
+    assert [(d["type"], d["label"]) for d in got] == [("tag", n) for n, _ in expected]
+    assert [d["score"] for d in got] == pytest.approx([p for _, p in expected], abs=1e-6)
+    assert mt.run_tags(StubTagNet(probs), str(tmp_path / "missing.png"), names, "cpu") == []
+
+
+def test_tag_input_is_pillow_bilinear(tmp_path):
+    from PIL import Image
+    import torchvision.transforms.functional as TF
+    (path,) = tm.write_images(tmp_path, names=("t.png",))
+    tensor, img, h, w = mt.preprocess(path, 40)
+    rgb = Image.fromarray(cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)).resize((40, 40), Image.BILINEAR)
+    want = TF.normalize(TF.to_tensor(rgb), mean=cfg.PIXEL_MEAN, std=cfg.PIXEL_STD).unsqueeze(0)
+    assert (h, w) == (48, 64) and img.shape == (48, 64, 3)
+    assert torch.equal(tensor, want)
+    assert mt.preprocess(str(tmp_path / "none.png"), 40) == (None, None, None, None)
+
+
+class Tensorish:
+    def __init__(self, values):
+        self.values = values
+
+    def cpu(self):
+        return self
+
+    def tolist(self):
+        return self.values
+
+
+class Boxes:
+    def __init__(self, xyxy, conf, cls):
+        self.xyxy, self.conf, self.cls = Tensorish(xyxy), Tensorish(conf), Tensorish(cls)
+        self.n = len(conf)
+
+    def __len__(self):
+        return self.n
+
+
+class Masks:
+    def __init__(self, xy):
+        self.xy = [np.asarray(p, dtype=np.float32) for p in xy]
+
+    def __len__(self):
+        return len(self.xy)
+
+
+class Result:
+    def __init__(self, boxes=None, masks=None, orig_shape=(100, 100)):
+        self.boxes, self.masks, self.orig_shape = boxes, masks, orig_shape
+
+
+class StubDetector:
+    def __init__(self, results):
+        self.results, self.kwargs = results, None
+
+    def predict(self, **kwargs):
+        self.kwargs = kwargs
+        return self.results
+
+
+def test_yolo_runners_read_detector_results():
+    det = StubDetector([Result(None), Result(Boxes([[1.5, 2, 3, 4], [0, 0, 1, 1]], [0.9, 0.4], [1.0, 2.0]))])
+    got = mt.run_bbox(det, "x.jpg", 10, 10, ["car", "person"], "cpu")
+    assert got == [{"type": "bbox", "box": [1.5, 2, 3, 4], "score": 0.9, "label": "person"},
+                   {"type": "bbox", "box": [0, 0, 1, 1], "score": 0.4, "label": "class_2"}]
+    assert det.kwargs == {"source": "x.jpg", "imgsz": cfg.INPUT_SIZE, "conf": mt.BBOX_SCORE_THRESH,
+                          "iou": cfg.YOLO_NMS_THRESH, "device": "cpu", "verbose": False}
+
+    triangle = [(0, 0), (10, 0), (0, 10)]
+    seg = StubDetector([Result(None, None), Result(None, Masks([triangle, [(0, 0), (1, 1)]])),
+                        Result(Boxes([[0, 0, 1, 1]], [0.8], [1.0]), Masks([triangle]), orig_shape=(50, 100))])
+    got = mt.run_polygon(seg, "x.jpg", 100, 200, ["blob", "dot"], "cpu")
+    assert seg.kwargs["retina_masks"] is cfg.YOLO_RETINA_MASKS
+    assert [(d["label"], d["score"], d["_diag_n_vertices"]) for d in got] == [("blob", 1.0, 3), ("dot", 0.8, 3)]
+    assert list(got[0]) == ["type", "points", "score", "label", "_diag_area_pct", "_diag_n_vertices"]
+    assert got[0]["points"] == [(0.0, 0.0), (20.0, 0.0), (0.0, 10.0)]     # scaled to the loop's size
+    assert got[0]["_diag_area_pct"] == pytest.approx(0.5)
+    assert got[1]["points"] == [(0.0, 0.0), (20.0, 0.0), (0.0, 20.0)]
+    assert mt.run_polygon(seg, "x.jpg", 0, 0, ["blob"], "cpu")[0]["_diag_area_pct"] == 0.0
+
+
+# ---- real tiny heads from a bundle ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    root = tmp_path_factory.mktemp("mt_bundle")
+    results = tm.build_run(root / "run", ("keypoint", "polyline", "tag"), tag_thresholds=[0.99, 0.01],
+                           polyline_fires=False)
+    return tm.bundle_run(root / "run", results)
+
+
+def test_bundle_run_behind_the_trust_gate(bundle, tmp_path, run_py):
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("b.png", "a.jpg"))
+    (images / "empty.jpg").write_bytes(b"")
+    out = tmp_path / "out"
+    env = {"QUOREL_BUNDLE": "  " + bundle + " ", "INPUT_SIZE": "64", "DEVICE": "cpu", "SAVE_DIR": str(tmp_path / "sd")}
+    args = ["-m", "quorel_engine.master_test", "--images", str(images), "--output", str(out)]
+
+    # Heads an earlier bundle left in _model never join this run.
+    stale = out / "_model" / "quorel_bb" / "train" / "weights"
+    stale.mkdir(parents=True)
+    (stale / "best.pt").write_bytes(b"not a model")
+    proc = run_py(*args, "--allow-unsigned", env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert "! --allow-unsigned: loading with NO verification" in proc.stderr
+    lines = proc.stdout.splitlines()
+    assert "  Model bundle : " + bundle + " → " + str(out / "_model") in lines
+    assert "  ✗ Bbox model      : not found — skipped" in lines
+    assert "  ✓ Tag model       : " + str(out / "_model" / "quorel_tag" / "best.pt") + " (2 tags)" in lines
+    assert "  Skipping unreadable: empty.jpg" in lines
+    assert not stale.exists() and sorted(os.listdir(out)) == [
+        "_model", "annotated", "per_image_stats.csv", "polygon_diagnostic.csv", "predictions_coco.json",
+        "predictions_cvat.xml", "summary_report.txt"]
+    # Per-tag thresholds from the checkpoint: only "rainy" (0.05 > 0.01) is reported.
+    stats = read(out / "per_image_stats.csv").splitlines()
+    assert stats == ["image,total,bbox,polygon,keypoint,polyline,tag", "a.jpg,2,0,0,1,0,1", "b.png,2,0,0,1,0,1"]
+    coco = json.loads(read(out / "predictions_coco.json"))
+    assert [a["shape_type"] for a in coco["annotations"]] == ["keypoint", "tag"] * 2
+    assert {a["category_id"] for a in coco["annotations"] if a["shape_type"] == "tag"} == {6}
