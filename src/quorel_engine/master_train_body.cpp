@@ -132,6 +132,8 @@ py::object run_body(py::module_ m) {
 }
 
 void register_body(py::module_& m) {
+  // Returns the path of the bundle this run wrote (None when it wrote none), so that `run`
+  // never reports a file that an earlier run left at the same path.
   m.def("_run_body", [m]() { return run_body(m); });
 }
 

@@ -98,7 +98,7 @@ struct RunState {
 // Stage 2: the five head sections (master_train_heads.cpp).
 void run_head_sections(RunState& st);
 // Stage 3: summary block, training_summary.json and the bundle (master_train_summary.cpp).
-// Returns the run's outcome: {"bundle", "bundle_error", "failures", "summary"}.
-py::dict finish_run(RunState& st);
+// Returns the path of the bundle this run wrote, or None.
+py::object finish_run(RunState& st);
 
 }  // namespace quorel_mt

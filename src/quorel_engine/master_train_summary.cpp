@@ -45,7 +45,7 @@ std::optional<std::string> guarded(Fn&& fn) {
 
 }  // namespace
 
-py::dict finish_run(RunState& st) {
+py::object finish_run(RunState& st) {
   py::module_ m = module();
   py::module_ c = cfg();
   py::object now = py::module_::import("time").attr("time")();
@@ -133,12 +133,14 @@ py::dict finish_run(RunState& st) {
     log("  [summary] could not record the bundle outcome: " + (colon == std::string::npos ? *err : err->substr(colon + 2)));
   }
 
-  py::dict outcome;
-  outcome["bundle"] = bundle_path;
-  outcome["bundle_error"] = bundle_error;
-  outcome["failures"] = st.failures;
-  outcome["summary"] = summary_path;
-  return outcome;
+  if (bundle_path.is_none() && bundle_error.is_none() && !st.failures.empty()) {
+    py::list heads;
+    for (auto [head, msg] : st.failures) heads.append(head);
+    log(py::str("\n  No model produced: every head that was to train failed (") + py::str(", ").attr("join")(heads) +
+        py::str(")."));
+  }
+
+  return bundle_path;
 }
 
 }  // namespace quorel_mt

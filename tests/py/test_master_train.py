@@ -197,21 +197,23 @@ def test_yolo_head_fails_without_salvage(sample, trainers, tmp_path, monkeypatch
     assert retried == (case == "older_checkpoint")
 
 
-def test_every_head_failing_is_an_error_and_no_stale_bundle_is_returned(sample, trainers, tmp_path):
+def test_every_head_failing_leaves_no_model_and_no_stale_bundle_is_returned(sample, trainers, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     (out / "quorel_model.pt").write_bytes(b"an earlier run's bundle")
     for head in ("bbox", "polygon_yolo", "keypoint", "polyline", "tag"):
         trainers.behave[head] = lambda t: (_ for _ in ()).throw(RuntimeError("no luck"))
     cfg.YOLO_AMP = False
-    with pytest.raises(RuntimeError, match=r"^no model produced: every head failed \(bbox: no luck; polygon: no luck"):
-        train(sample, out)
+    result, lines = train(sample, out)
+    assert result is None
+    assert "\n  No model produced: every head that was to train failed (bbox, polygon, keypoint, polyline, tag)." \
+        in lines
     s = summary_of(out)
     assert s["bundle"] is None and s["bundle_error"] is None and len(s["failures"]) == 5
     assert run_state() == [None] * 5
 
 
-def test_bundle_write_failure_is_recorded_then_raised(sample, trainers, tmp_path, monkeypatch):
+def test_bundle_write_failure_is_recorded_and_no_stale_bundle_returned(sample, trainers, tmp_path, monkeypatch):
     import quorel_infer.bundle as bundle
 
     def broken(*a, **kw):
@@ -219,9 +221,10 @@ def test_bundle_write_failure_is_recorded_then_raised(sample, trainers, tmp_path
 
     monkeypatch.setattr(bundle, "write_bundle", broken)
     out = tmp_path / "out"
-    lines = []
-    with pytest.raises(RuntimeError, match=r"bundle could not be written \(OSError: disk full\)"):
-        mt.run(sample[0], sample[1], save_dir=str(out), log_fn=lines.append)
+    out.mkdir()
+    (out / "quorel_model.pt").write_bytes(b"an earlier run's bundle")
+    result, lines = train(sample, out)
+    assert result is None
     assert "  [bundle] skipped: OSError: disk full" in lines
     s = summary_of(out)
     assert s["bundle"] is None and s["bundle_error"] == "OSError: disk full"
@@ -415,3 +418,35 @@ def test_set_seed_repeats_every_generator():
     first = draw()
     mt._set_seed(7)
     assert draw() == first
+
+
+def test_train_task_holds_in_process_heads_to_a_checkpoint_on_disk(trainers, tmp_path, monkeypatch):
+    ckpt = tmp_path / "best.pt"
+    ckpt.write_bytes(b"x")
+    assert mt._train_task("tag", [], print, lambda: ckpt) == str(ckpt)
+    for returned, message in [(None, "tag trainer produced no checkpoint"),
+                              ("", "tag trainer produced no checkpoint (nothing at '')"),
+                              (str(tmp_path / "gone.pt"), f"tag trainer produced no checkpoint (nothing at "
+                                                          f"'{tmp_path / 'gone.pt'}')")]:
+        with pytest.raises(RuntimeError) as err:
+            mt._train_task("tag", [], print, lambda: returned)
+        assert str(err.value) == message
+    # Isolated: only the task and the log go to the child runner; the in-process trainer never runs.
+    monkeypatch.setattr(cfg, "TASK_SUBPROCESS", True)
+    monkeypatch.setattr(mt, "_run_task_subprocess", lambda task, log: f"{task} via child", raising=False)
+    assert mt._train_task("bbox", [], print, lambda: pytest.fail("ran in process")) == "bbox via child"
+
+
+def test_isolated_head_failing_for_a_download_names_the_knob(sample, trainers, tmp_path, monkeypatch):
+    def child(task, log):
+        if task == "keypoint":
+            log("urllib.error.URLError: <urlopen error [Errno -3] Temporary failure in name resolution>")
+            raise RuntimeError("keypoint subprocess exited 1")
+        return trainers.default({"polygon": "polygon_yolo"}.get(task, task))
+
+    monkeypatch.setattr(mt, "_run_task_subprocess", child, raising=False)
+    result, lines = train(sample, tmp_path / "out", TASK_SUBPROCESS=True)
+    assert summary_of(tmp_path / "out")["failures"] == {"keypoint": (
+        "keypoint subprocess exited 1 \u2014 the default KP_SEG_PRETRAINED=True needs a download that failed; set "
+        "KP_SEG_PRETRAINED to False to train from scratch")}
+    assert result is not None
