@@ -138,7 +138,11 @@ void validate(py::object model, py::object loader, py::object device, bool cuda,
     return py::none();
   });
   e.va_loss /= static_cast<double>(std::max(1LL, va_seen));
-  auto host = [](py::object t) { return t.attr("detach")().attr("cpu")().attr("numpy")().attr("tolist")().cast<std::vector<float>>(); };
+  auto host = [](py::object t) {
+    std::vector<float> v;
+    for (py::handle x : t.attr("detach")().attr("cpu")().attr("numpy")().attr("tolist")()) v.push_back(x.cast<float>());
+    return v;
+  };
   const std::vector<float> inter = host(inter_sum), uni = host(union_sum);
   py::list present;
   for (int c = 0; c < num_classes; ++c) {
@@ -280,7 +284,10 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
                          qt::fixed(e.tr_bce, 4) + " dice " + qt::fixed(e.tr_dice, 4) + ") | val " +
                          qt::fixed(e.va_loss, 4) + " | mIoU " + qt::fixed(e.miou, 4) + " | per-class ";
       int c = 0;
-      for (py::handle cls : classes) line += (c ? " " : "") + text(cls) + "=" + qt::fixed(e.iou[c++], 3);
+      for (py::handle cls : classes) {
+        line += (c ? " " : "") + text(cls) + "=" + qt::fixed(e.iou[c], 3);
+        ++c;
+      }
       log(line + " | lr " + qt::sci(cur_lr, 2));
       if (truthy(head_key))
         utils().attr("progress").attr("emit")(log_fn, "EPOCH", "head"_a = head_key, "epoch"_a = ep,
