@@ -12,6 +12,13 @@ from quorel_engine.quorel_data import loaders as L
 SAMPLES = Path(__file__).resolve().parents[3] / "shared" / "samples"
 
 
+def sample(*parts):
+    """A path inside the shared samples; the test is skipped, naming the folder, when it is absent."""
+    if not SAMPLES.is_dir():
+        pytest.skip(f"shared samples folder not found: {SAMPLES}")
+    return SAMPLES.joinpath(*parts)
+
+
 class Log(list):
     def __call__(self, msg):
         self.append(msg)
@@ -169,7 +176,7 @@ def test_shared_helpers(tmp_path):
 # ---- CVAT ---------------------------------------------------------------------------------
 
 def test_cvat_sample_file():
-    images, labels = L.load_dataset(SAMPLES / "cvat" / "skeleton_tracks.xml", log_fn=Log())
+    images, labels = L.load_dataset(sample("cvat", "skeleton_tracks.xml"), log_fn=Log())
     assert labels == ["", "label1", "label2"]  # skeleton children are not direct children
     assert [i["name"] for i in images] == ["img0.jpg", "img1.jpg"]
     assert images[0]["bboxes"] == [{"label": "label1", "xtl": 0.0, "ytl": 2.0, "xbr": 4.0, "ybr": 4.0}]
@@ -217,7 +224,7 @@ def coco(tmp_path, images, annotations, categories=None, name="c.json"):
 
 def test_coco_sample_file():
     log = Log()
-    images, labels = L.load_dataset(SAMPLES / "coco" / "instances_val.json", log_fn=log)
+    images, labels = L.load_dataset(sample("coco", "instances_val.json"), log_fn=log)
     assert labels == ["TEST"]
     assert images[0]["polygons"][0]["points"] == [(0.0, 0.0), (1.0, 0.0), (1.0, 2.0), (0.0, 2.0)]
     assert images[0]["bboxes"] == [{"label": "TEST", "xtl": 0.0, "ytl": 0.0, "xbr": 1.0, "ybr": 2.0}]
@@ -512,7 +519,7 @@ def test_yolo_sample_dataset(tmp_path):
     # The sample comes without its image; a copy of the layout with a made image loads.
     import shutil
     root = tmp_path / "yolo_seg"
-    shutil.copytree(SAMPLES / "yolo_seg", root)
+    shutil.copytree(sample("yolo_seg"), root)
     make_image(root / "images" / "train" / "1.jpg", (200, 100))
     recs, labels = L.load_dataset(root, log_fn=Log())
     assert labels == ["label_2", "label_4"]
