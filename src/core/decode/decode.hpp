@@ -138,11 +138,20 @@ struct PathPiece {
 };
 using Path = std::vector<PathPiece>;
 
+// How stitching finds the pairs of ends within the gap. Both give the same joins: `grid` lists
+// every pair of ends in neighbouring cells and sorts them all; `raster` looks ends up by pixel,
+// in each end's turn cone only, and takes the pairs lazily in sorted order, so a dense skeleton
+// (millions of ends, hundreds within reach of each) costs a few probes per end. `raster` needs
+// whole-pixel ends, one per pixel, and a small gap; `automatic` takes it when those hold and
+// the ends are dense, and the grid otherwise (a forced `raster` falls back to the grid too).
+enum class StitchSearch { automatic, grid, raster };
+
 // Joins chain ends at most `gap_bridge` apart whose turns at both ends stay within the gate
 // cos_gate (= cos of the turn limit): best aligned first, each end once, never a loop. Assumes
 // gap_bridge > 0 and at least two chains (the caller handles the pass-through cases). Throws
 // std::invalid_argument for a NaN gap (Python fails converting the cell key to an integer).
-std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate);
+std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate,
+                                StitchSearch search = StitchSearch::automatic);
 // ChainEnds of every traced chain for tangent span k.
 std::vector<ChainEnds> chain_ends(const Chains& chains, std::int64_t k);
 
