@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/decode/decode.hpp"
 
@@ -30,105 +33,159 @@ cv::Mat thin_ximgproc(const cv::Mat& mask) {
 
 namespace {
 
-// Neighbour bits: p2 (above) = bit 0, then clockwise p3 .. p9 = bits 1 .. 7.
-struct ThinningLut {
-  std::uint8_t del[2][256];
-  ThinningLut() {
-    for (int code = 0; code < 256; ++code) {
-      int p[10];
-      for (int k = 0; k < 8; ++k) p[k + 2] = (code >> k) & 1;
-      int A = 0;
-      for (int k = 2; k <= 9; ++k) A += (p[k] == 0 && p[k == 9 ? 2 : k + 1] == 1);
-      const int B = p[2] + p[3] + p[4] + p[5] + p[6] + p[7] + p[8] + p[9];
-      for (int iter = 0; iter < 2; ++iter) {
-        const int m1 = iter == 0 ? (p[2] * p[4] * p[6]) : (p[2] * p[4] * p[8]);
-        const int m2 = iter == 0 ? (p[4] * p[6] * p[8]) : (p[2] * p[6] * p[8]);
-        del[iter][code] = (A == 1 && B >= 2 && B <= 6 && m1 == 0 && m2 == 0) ? 1 : 0;
-      }
+// A binary image, 64 pixels per word: bit i of word j of a row is column 64 j + i. Bits past
+// the last column are always 0.
+struct BitRows {
+  int rows = 0, cols = 0;
+  std::size_t wpr = 0;  // words per row
+  std::vector<std::uint64_t> w;
+
+  std::uint64_t* row(int r) { return w.data() + static_cast<std::size_t>(r) * wpr; }
+  const std::uint64_t* row(int r) const { return w.data() + static_cast<std::size_t>(r) * wpr; }
+};
+
+// Bits of the pixels >= 128 (OpenCV's thinning reads value / 255 rounded).
+BitRows pack_foreground(const cv::Mat& mask) {
+  BitRows b;
+  b.rows = mask.rows;
+  b.cols = mask.cols;
+  b.wpr = (static_cast<std::size_t>(mask.cols) + 63) / 64;
+  b.w.assign(b.wpr * static_cast<std::size_t>(mask.rows), 0);
+  for (int r = 0; r < mask.rows; ++r) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
+    std::uint64_t* out = b.row(r);
+    int c = 0;
+#if defined(__SSE2__)
+    for (; c + 16 <= mask.cols; c += 16) {
+      const auto bits = static_cast<std::uint64_t>(static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)))));
+      out[c >> 6] |= bits << (c & 63);
     }
+#endif
+    for (; c < mask.cols; ++c)
+      if (p[c] >= 128) out[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  return b;
+}
+
+cv::Mat unpack(const BitRows& b, std::uint8_t on) {
+  cv::Mat out = cv::Mat::zeros(b.rows, b.cols, CV_8U);
+  for (int r = 0; r < b.rows; ++r) {
+    const std::uint64_t* in = b.row(r);
+    std::uint8_t* p = out.ptr<std::uint8_t>(r);
+    for (std::size_t j = 0; j < b.wpr; ++j)
+      for (std::uint64_t v = in[j]; v; v &= v - 1) p[j * 64 + static_cast<std::size_t>(__builtin_ctzll(v))] = on;
+  }
+  return out;
+}
+
+// At least one / at least two of the lanes set, counted over the inputs fed in.
+struct Count2 {
+  std::uint64_t one = 0, two = 0;
+  void add(std::uint64_t x) {
+    two |= one & x;
+    one |= x;
   }
 };
+
+// The Zhang-Suen deletion test of sub-iteration `iter` for the 64 pixels of word j of row r,
+// all lanes at once: the pixel is set, exactly one 0 -> 1 step around its neighbours
+// p2 .. p9 (above, then clockwise), 2 to 6 of them set, and the two products of the
+// sub-iteration are 0.
+std::uint64_t deletions(const BitRows& b, int r, std::size_t j, int iter) {
+  const std::uint64_t* up = b.row(r - 1);
+  const std::uint64_t* mid = b.row(r);
+  const std::uint64_t* dn = b.row(r + 1);
+  const std::size_t last = b.wpr - 1;
+  const std::uint64_t P = mid[j];
+  if (!P) return 0;
+  auto right = [&](const std::uint64_t* row) { return (row[j] >> 1) | (j < last ? row[j + 1] << 63 : 0); };
+  auto left = [&](const std::uint64_t* row) { return (row[j] << 1) | (j > 0 ? row[j - 1] >> 63 : 0); };
+  const std::uint64_t q[8] = {up[j], right(up), right(mid), right(dn), dn[j], left(dn), left(mid), left(up)};
+  Count2 steps, set, clear;
+  for (int k = 0; k < 8; ++k) {
+    steps.add(~q[k] & q[(k + 1) & 7]);
+    set.add(q[k]);
+    clear.add(~q[k]);
+  }
+  const std::uint64_t p2 = q[0], p4 = q[2], p6 = q[4], p8 = q[6];
+  const std::uint64_t m1 = iter == 0 ? (p2 & p4 & p6) : (p2 & p4 & p8);
+  const std::uint64_t m2 = iter == 0 ? (p4 & p6 & p8) : (p2 & p6 & p8);
+  std::uint64_t del = P & steps.one & ~steps.two & set.two & clear.two & ~m1 & ~m2;
+  // Columns 0 and cols - 1 are never deleted.
+  if (j == 0) del &= ~std::uint64_t{1};
+  const int lastcol = b.cols - 1;
+  if (static_cast<std::size_t>(lastcol >> 6) == j) del &= ~(std::uint64_t{1} << (lastcol & 63));
+  return del;
+}
 
 }  // namespace
 
 // The same sub-iterations as OpenCV's ximgproc Zhang-Suen thinning (all deletions of a
 // sub-iteration decided on the image as it was before it; image-border pixels never deleted;
 // foreground = value/255 rounding to 1, i.e. >= 128; stop after a pass of both sub-iterations
-// deletes nothing), but each sub-iteration only re-examines pixels whose neighbourhood changed
-// since that sub-iteration last examined them: a pixel with an unchanged neighbourhood gets the
-// same answer. The work follows the shrinking boundary instead of rescanning the image.
+// deletes nothing), on 64 pixels per machine word. Each sub-iteration re-examines only the
+// words whose neighbourhood changed since that sub-iteration last examined them: an unchanged
+// neighbourhood gives the same answer, so the work follows the shrinking boundary.
 cv::Mat thin_zhang_suen(const cv::Mat& mask) {
   CV_CheckTypeEQ(mask.type(), CV_8UC1, "");
-  static const ThinningLut lut;
-  const int H = mask.rows, W = mask.cols;
-  cv::Mat img;
-  cv::threshold(mask, img, 127, 1, cv::THRESH_BINARY);
+  BitRows img = pack_foreground(mask);
+  const int H = img.rows, W = img.cols;
   if (H >= 3 && W >= 3) {
-    std::uint8_t* base = img.data;
-    const std::ptrdiff_t st = static_cast<std::ptrdiff_t>(img.step[0]);
-    const std::ptrdiff_t nb[8] = {-st, -st + 1, 1, st + 1, st, st - 1, -1, -st - 1};  // p2 .. p9
-    // Calloc'd: pages away from the foreground are never touched.
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> dirty_mem(
-        static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(H) * img.step[0], 1)), &std::free);
-    if (!dirty_mem) throw std::bad_alloc();
-    std::uint8_t* dirty = dirty_mem.get();
-    std::vector<std::int64_t> pending[2], work, dels;
-    auto interior = [&](std::ptrdiff_t off) {
-      const std::ptrdiff_t r = off / st, c = off % st;
-      return r >= 1 && r < H - 1 && c >= 1 && c < W - 1;
+    const std::size_t wpr = img.wpr;
+    std::vector<std::uint8_t> dirty(static_cast<std::size_t>(H) * wpr, 0);  // bit k: sub-iteration k
+    std::vector<std::uint32_t> pending[2], work;
+    struct Del {
+      std::uint32_t word;
+      std::uint64_t bits;
     };
-    for (int r = 1; r < H - 1; ++r) {
-      const std::uint8_t* row = base + r * st;
-      for (int c = 1; c < W - 1; ++c) {
-        if (c + 8 <= W - 1) {
-          std::uint64_t word;
-          std::memcpy(&word, row + c, 8);
-          if (word == 0) {
-            c += 7;
-            continue;
-          }
+    std::vector<Del> dels;
+    for (int r = 1; r < H - 1; ++r)
+      for (std::size_t j = 0; j < wpr; ++j)
+        if (img.row(r)[j]) {
+          const auto k = static_cast<std::uint32_t>(static_cast<std::size_t>(r) * wpr + j);
+          dirty[k] = 3;
+          pending[0].push_back(k);
+          pending[1].push_back(k);
         }
-        if (!row[c]) continue;
-        if (row[c - st] && row[c + 1] && row[c + st] && row[c - 1]) continue;  // no 4-background: never deletable yet
-        const std::int64_t off = r * st + c;
-        dirty[off] = 3;
-        pending[0].push_back(off);
-        pending[1].push_back(off);
-      }
-    }
+    auto mark = [&](std::size_t r, std::size_t j) {
+      if (r < 1 || r >= static_cast<std::size_t>(H - 1) || j >= wpr) return;
+      const auto k = static_cast<std::uint32_t>(r * wpr + j);
+      std::uint8_t& d = dirty[k];
+      if (!(d & 1)) pending[0].push_back(k);
+      if (!(d & 2)) pending[1].push_back(k);
+      d = 3;
+    };
     for (;;) {
       std::size_t deleted = 0;
       for (int iter = 0; iter < 2; ++iter) {
         work.swap(pending[iter]);
         pending[iter].clear();
         dels.clear();
-        const std::uint8_t bit = static_cast<std::uint8_t>(1u << iter);
-        for (std::int64_t off : work) {
-          dirty[off] &= static_cast<std::uint8_t>(~bit);
-          const std::uint8_t* p = base + off;
-          if (!*p) continue;
-          int code = 0;
-          for (int k = 0; k < 8; ++k) code |= p[nb[k]] << k;
-          if (lut.del[iter][code]) dels.push_back(off);
+        const auto bit = static_cast<std::uint8_t>(1u << iter);
+        for (std::uint32_t k : work) {
+          dirty[k] &= static_cast<std::uint8_t>(~bit);
+          const int r = static_cast<int>(k / wpr);
+          const std::size_t j = k % wpr;
+          if (const std::uint64_t d = deletions(img, r, j, iter)) dels.push_back({k, d});
         }
         work.clear();
-        for (std::int64_t off : dels) base[off] = 0;
-        for (std::int64_t off : dels)
-          for (int k = 0; k < 8; ++k) {
-            const std::int64_t q = off + nb[k];
-            if (!base[q] || !interior(q)) continue;
-            std::uint8_t& d = dirty[q];
-            if (!(d & 1)) pending[0].push_back(q);
-            if (!(d & 2)) pending[1].push_back(q);
-            d = 3;
+        for (const Del& d : dels) img.w[d.word] &= ~d.bits;
+        for (const Del& d : dels) {
+          const std::size_t r = d.word / wpr, j = d.word % wpr;
+          const bool lo = d.bits & 1, hi = d.bits >> 63;
+          for (std::size_t rr = r - 1; rr <= r + 1; ++rr) {
+            if (lo && j > 0) mark(rr, j - 1);
+            mark(rr, j);
+            if (hi) mark(rr, j + 1);
           }
-        deleted += dels.size();
+          deleted += static_cast<std::size_t>(__builtin_popcountll(d.bits));
+        }
       }
       if (deleted == 0) break;
     }
   }
-  img *= 255;
-  return img;
+  return unpack(img, 255);
 }
 
 std::vector<Offset> default_neighbor_offsets() {
