@@ -522,8 +522,15 @@ py::list decode_polylines(const StateP& s, py::object probs, py::object classes,
       const auto found = nogil([&] {
         std::vector<std::vector<qd::Polyline>> r(maps.size());
         for_classes(maps.size(), [&](std::size_t c) {
-          if (ensure_mask(maps[c], 255))
-            r[c] = qd::decode_polylines_from_skeleton(maps[c].prob.mat, qd::thin_zhang_suen(maps[c].mask), p);
+          // Masks stay packed, 64 pixels a word, from the threshold to the traced chains.
+          const cv::Mat& prob = maps[c].prob.mat;
+          if (maps[c].weak) {
+            std::size_t n = 0;
+            qd::BitImage bits = qd::threshold_bits(prob, maps[c].thresh, &n);
+            if (n != 0) r[c] = qd::decode_polylines(prob, std::move(bits), p);
+          } else if (cv::countNonZero(maps[c].mask) != 0) {
+            r[c] = qd::decode_polylines(prob, qd::pack_mask(maps[c].mask, 128), p);
+          }
           maps[c].mask.release();
         });
         return r;

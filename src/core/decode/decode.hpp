@@ -85,11 +85,39 @@ std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask,
 // The same with the strict threshold applied while scanning (no mask is made for float32 maps).
 std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, double thresh, const KeypointParams& p);
 
+// ---- binary images, 64 pixels per word -------------------------------------------------------
+
+// Bit i of word j of a row is column 64 j + i; bits past the last column are always 0. The
+// polyline decoder keeps its masks and skeletons in this form: an eighth of the bytes of a
+// CV_8U mask, and the thinning and tracing work on whole words.
+struct BitImage {
+  int rows = 0, cols = 0;
+  std::size_t wpr = 0;  // words per row
+  std::vector<std::uint64_t> w;
+
+  BitImage() = default;
+  BitImage(int r, int c) : rows(r), cols(c), wpr((static_cast<std::size_t>(c) + 63) / 64), w(wpr * r, 0) {}
+  std::uint64_t* row(int r) { return w.data() + static_cast<std::size_t>(r) * wpr; }
+  const std::uint64_t* row(int r) const { return w.data() + static_cast<std::size_t>(r) * wpr; }
+  bool at(std::int64_t r, std::int64_t c) const {
+    return (row(static_cast<int>(r))[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1;
+  }
+};
+
+// The pixels of a CV_8UC1 mask that are >= min_on.
+BitImage pack_mask(const cv::Mat& mask, std::uint8_t min_on);
+// The pixels of `prob` above `thresh`, compared as threshold_mask compares them.
+BitImage threshold_bits(const cv::Mat& prob, double thresh, std::size_t* count = nullptr);
+// A CV_8U image holding `on` where a bit is set, 0 elsewhere.
+cv::Mat unpack_bits(const BitImage& bits, std::uint8_t on);
+
 // ---- skeleton and tracing -----------------------------------------------------------------
 
 // Zhang-Suen thinning of a CV_8UC1 mask (foreground >= 128) into a 0/255 skeleton: exactly the
 // result of OpenCV's ximgproc thinning, computed along the shrinking boundary.
 cv::Mat thin_zhang_suen(const cv::Mat& mask);
+// The same thinning in place on packed pixels.
+void thin_zhang_suen(BitImage& img);
 // OpenCV's own ximgproc thinning (THINNING_ZHANGSUEN).
 cv::Mat thin_ximgproc(const cv::Mat& mask);
 // True when OpenCV's contributed thinning was compiled in.
@@ -116,6 +144,7 @@ struct Chains {
 // in row-major order of their start, then leftover walks; every chain stops on the first junction
 // (degree >= 3) it steps onto. Chains shorter than `min_len` are walked but not returned.
 Chains trace_polylines(const cv::Mat& skel, double min_len, const std::vector<Offset>& offsets);
+Chains trace_polylines(const BitImage& skel, double min_len, const std::vector<Offset>& offsets);
 
 // ---- stitching ----------------------------------------------------------------------------
 
@@ -180,6 +209,10 @@ struct PolylineParams {
 // simplify and score.
 std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const cv::Mat& skel,
                                                      const PolylineParams& p);
+std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const BitImage& skel,
+                                                     const PolylineParams& p);
+// The whole decoder on a packed foreground mask: Zhang-Suen thinning, then as above.
+std::vector<Polyline> decode_polylines(const cv::Mat& prob, BitImage mask, const PolylineParams& p);
 
 // Stitched paths as pixel lists (the chains concatenated as `paths` says).
 std::vector<cv::Point> assemble_path(const Chains& chains, const Path& path);

@@ -194,7 +194,8 @@ void join_by_grid(const std::vector<cv::Point2d>& pts, const std::vector<cv::Poi
 // once 1 - c_e exceeds the best key found.
 
 struct ConeOffset {
-  std::int64_t delta;  // the offset in the padded pixel index
+  std::int64_t delta;   // the offset in the padded pixel index
+  std::uint32_t back;   // index of the opposite offset in a table's `all`
   double c, cn, ux, uy;
 };
 
@@ -209,6 +210,15 @@ struct ConeTables {
     std::uint32_t id;
   };
   std::vector<std::vector<ConeOffset>> tables;
+  // Per table, c for every offset of the (2 reach + 1)^2 box inside the gap, row by row: what
+  // a partner with that tangent sees looking back along an offset, without reading its tangent.
+  std::vector<double> all;
+  std::size_t box = 0;
+  struct Geometry {
+    int dx, dy;
+    double cn, ux, uy;
+  };
+  std::vector<Geometry> geometry;
   // Tangents seen so far, open addressing on their bit patterns (few distinct ones: the
   // tangent of a pixel chain is a direction between pixels a few steps apart).
   std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, 0, kEmpty});
@@ -239,18 +249,28 @@ struct ConeTables {
       int dx, dy;
     };
     std::vector<Entry> tab;
-    for (int dy = -reach; dy <= reach; ++dy)
-      for (int dx = -reach; dx <= reach; ++dx) {
-        if (dx == 0 && dy == 0) continue;
-        const double fx = dx, fy = dy;
-        const double d2 = fx * fx + fy * fy;
-        if (d2 > gap2) continue;
-        const double cn = std::pow(d2, 0.5);
-        const double ux = fx / cn, uy = fy / cn;
-        const double c = t.x * ux + t.y * uy;
-        if (c < cos_gate) continue;
-        tab.push_back({{dy * row + dx, c, cn, ux, uy}, dx, dy});
-      }
+    const int side = 2 * reach + 1;
+    if (geometry.empty()) {
+      // What depends on the offset alone, for every offset of the box inside the gap.
+      for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+          const double fx = dx, fy = dy;
+          const double d2 = fx * fx + fy * fy;
+          if ((dx == 0 && dy == 0) || d2 > gap2) continue;
+          const double cn = std::pow(d2, 0.5);
+          geometry.push_back({dx, dy, cn, fx / cn, fy / cn});
+        }
+    }
+    box = static_cast<std::size_t>(side) * side;
+    const std::size_t base = all.size();
+    all.resize(base + box, -std::numeric_limits<double>::infinity());
+    for (const Geometry& g : geometry) {
+      const double c = t.x * g.ux + t.y * g.uy;
+      all[base + static_cast<std::size_t>((g.dy + reach) * side + g.dx + reach)] = c;
+      if (c < cos_gate) continue;
+      const auto back = static_cast<std::uint32_t>((-g.dy + reach) * side + (-g.dx + reach));
+      tab.push_back({{g.dy * row + g.dx, back, c, g.cn, g.ux, g.uy}, g.dx, g.dy});
+    }
     std::sort(tab.begin(), tab.end(), [](const Entry& a, const Entry& b) {
       if (a.o.c != b.o.c) return a.o.c > b.o.c;
       if (a.o.cn != b.o.cn) return a.o.cn < b.o.cn;
@@ -302,26 +322,37 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
   const int reach = static_cast<int>(std::floor(gap_bridge));
   const std::int64_t pw = bw + 2 * reach, ph = bh + 2 * reach;
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> at(static_cast<std::size_t>(pw * ph), kNone);
+  // Per pixel: the end there and its cone table (kept together: a probe reads both).
+  struct Pixel {
+    std::uint32_t end, table;
+  };
+  std::vector<Pixel> at(static_cast<std::size_t>(pw * ph), Pixel{kNone, 0});
   std::vector<std::int64_t> cell(ne, 0);
   for (std::uint32_t e : joinable) {
     const std::int64_t k =
         (static_cast<std::int64_t>(pts[e].y - y0) + reach) * pw + static_cast<std::int64_t>(pts[e].x - x0) + reach;
-    if (at[static_cast<std::size_t>(k)] != kNone) return false;  // two ends on one pixel: the grid handles coincident ends
-    at[static_cast<std::size_t>(k)] = e;
+    if (at[static_cast<std::size_t>(k)].end != kNone) return false;  // two ends on one pixel: the grid handles coincident ends
+    at[static_cast<std::size_t>(k)].end = e;
     cell[e] = k;
   }
 
   const double gap2 = gap_bridge * gap_bridge;
   ConeTables cones;
   std::vector<std::uint32_t> table_of(ne, 0);
-  for (std::uint32_t e : joinable) table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
+  for (std::uint32_t e : joinable) {
+    table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
+    at[static_cast<std::size_t>(cell[e])].table = table_of[e];
+  }
+  const double* back_c = cones.all.data();
+  const std::size_t box = cones.box;
 
   // The candidate between e and the end at cone offset o, if there is one.
   auto candidate_at = [&](std::uint32_t e, const ConeOffset& o, Candidate& out) {
-    const std::uint32_t f = at[static_cast<std::size_t>(cell[e] + o.delta)];
+    const Pixel px = at[static_cast<std::size_t>(cell[e] + o.delta)];
+    const std::uint32_t f = px.end;
     if (f == kNone || f / 2 == e / 2) return false;
-    const double cf = tan[f].x * -o.ux + tan[f].y * -o.uy;
+    // = tan[f].x * -o.ux + tan[f].y * -o.uy, computed once per table
+    const double cf = back_c[px.table * box + o.back];
     if (cf < cos_gate) return false;
     if (e < f)
       out = {(2.0 - o.c) - cf, o.cn, e, f};

@@ -3,6 +3,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <bit>
 #include <limits>
 #include <string>
 
@@ -109,6 +110,39 @@ cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std:
   }
   if (count != nullptr) *count = n;
   return mask;
+}
+
+BitImage threshold_bits(const cv::Mat& prob, double thresh, std::size_t* count) {
+  CV_Assert(prob.dims == 2 && prob.channels() == 1);
+  if (prob.depth() != CV_32F && prob.depth() != CV_64F)
+    CV_Error(cv::Error::StsUnsupportedFormat, "probability maps must be float32 or float64");
+  BitImage b(prob.rows, prob.cols);
+  std::size_t n = 0;
+  const float tf = static_cast<float>(thresh);
+  for (int r = 0; r < prob.rows; ++r) {
+    std::uint64_t* out = b.row(r);
+    int c = 0;
+    if (prob.depth() == CV_32F) {
+      const float* p = prob.ptr<float>(r);
+#if defined(__SSE2__)
+      const __m128 tv = _mm_set1_ps(tf);
+      for (; c + 4 <= prob.cols; c += 4) {
+        const auto bits = static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(p + c), tv)));
+        out[c >> 6] |= bits << (c & 63);
+      }
+#endif
+      for (; c < prob.cols; ++c)
+        if (p[c] > tf) out[c >> 6] |= std::uint64_t{1} << (c & 63);
+    } else {
+      const double* p = prob.ptr<double>(r);
+      for (; c < prob.cols; ++c)
+        if (p[c] > thresh) out[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+    if (count != nullptr)
+      for (std::size_t j = 0; j < b.wpr; ++j) n += static_cast<std::size_t>(std::popcount(out[j]));
+  }
+  if (count != nullptr) *count = n;
+  return b;
 }
 
 float pairwise_sum(const float* a, std::size_t n, std::ptrdiff_t stride) { return pairwise(a, n, stride); }
