@@ -245,8 +245,12 @@ py::list decode_polygons(const StateP& s, py::object probs, py::object classes, 
   for (std::size_t c = 0; c < names.size(); ++c) maps.push_back(class_map(*s, probs, c, thresh, 255));
   const auto found = nogil([&] {
     std::vector<std::vector<qd::Polygon>> r(maps.size());
+    qd::PolygonBuffers buf;  // one mask-sized buffer for all classes
     for_classes(maps.size(), [&](std::size_t c) {
-      if (ensure_mask(maps[c], 255)) r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].mask, p);
+      if (maps[c].weak)
+        r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].thresh, p, buf);
+      else if (cv::countNonZero(maps[c].mask) != 0)
+        r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].mask, p);
       maps[c].mask.release();
     });
     return r;

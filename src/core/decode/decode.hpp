@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -33,6 +34,8 @@ struct IndexOutOfRange : std::out_of_range {
 // threshold rounded to float once, as NumPy does for a Python number), a CV_64F map in double.
 // `count` receives the number of foreground pixels when given.
 cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count = nullptr);
+// The same written into `out` (CV_8U, prob's size; a view into a larger buffer is fine).
+void threshold_into(const cv::Mat& prob, double thresh, std::uint8_t fg, cv::Mat out, std::size_t* count = nullptr);
 
 // NumPy's pairwise sum (8 accumulators, blocks of 128, halving above) in the element type.
 float pairwise_sum(const float* a, std::size_t n, std::ptrdiff_t stride = 1);
@@ -65,6 +68,22 @@ struct PolygonParams {
 // Outer boundaries of `mask` (0 / non-zero, CV_8U, same size as `prob`), area-filtered,
 // simplified and scored, in findContours order.
 std::vector<Polygon> decode_polygons(const cv::Mat& prob, const cv::Mat& mask, const PolygonParams& p);
+
+// Working memory one thread reuses from class to class: the mask with its one-pixel frame that
+// contour following needs, the contour storage and the fill window of the scores. Fresh
+// buffers of an image's size cost more in page faults than the decoding itself.
+class PolygonBuffers {
+ public:
+  PolygonBuffers();
+  ~PolygonBuffers();
+  PolygonBuffers(const PolygonBuffers&) = delete;
+  PolygonBuffers& operator=(const PolygonBuffers&) = delete;
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+// The same for the pixels of `prob` above `thresh` (compared as threshold_mask compares):
+// empty when no pixel is, like a mask without foreground.
+std::vector<Polygon> decode_polygons(const cv::Mat& prob, double thresh, const PolygonParams& p, PolygonBuffers& buf);
 
 // ---- keypoints -----------------------------------------------------------------------------
 
