@@ -204,6 +204,8 @@ def bench_size(h, w, repeat, threads):
     r, tr, mr = measure(lambda: ref.decode_polygons(regions, CLASSES, h, w), repeat)
     o, to, mo = measure(lambda: pp.decode_polygons(regions, CLASSES, h, w), repeat)
     row(f"polygons ({len(o)})", tr, mr, to, mo, r == o)
+    _, tb, _ = measure(lambda: [np.greater(regions[c], 0.5) for c in range(len(CLASSES))], repeat)
+    print(f"    reading the maps once (a floor both sides pay): {tb:.3f} s")
 
     # Keypoints.
     r, tr, mr = measure(lambda: ref.decode_keypoints(blobs, CLASSES, h, w, 640), repeat)

@@ -86,16 +86,32 @@ double region_mean(const cv::Mat& prob, const std::vector<cv::Point>& contour, s
   shifted[0].reserve(contour.size());
   for (const cv::Point& p : contour) shifted[0].push_back(p - box.tl());
   cv::fillPoly(fill, shifted, cv::Scalar(1));
-  // Branch-free compaction of the filled pixels in row-major order (NumPy's boolean indexing).
+  // The filled pixels in row-major order (NumPy's boolean indexing), copied run by run: a
+  // fill row is a few runs of 1s, found eight bytes at a time.
   scratch.resize(static_cast<std::size_t>(box.area()) + 1);
   T* out = scratch.data();
   std::size_t n = 0;
+  const int w = box.width;
+  auto word = [](const std::uint8_t* q) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    return v;
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   for (int r = 0; r < box.height; ++r) {
     const std::uint8_t* f = fill.ptr<std::uint8_t>(r);
     const T* p = prob.ptr<T>(box.y + r) + box.x;
-    for (int c = 0; c < box.width; ++c) {
-      out[n] = p[c];
-      n += f[c] != 0;
+    int c = 0;
+    while (c < w) {
+      while (c + 8 <= w && word(f + c) == 0) c += 8;
+      while (c < w && !f[c]) ++c;
+      const int start = c;
+      while (c + 8 <= w && word(f + c) == kOnes) c += 8;
+      while (c < w && f[c]) ++c;
+      if (c > start) {
+        std::memcpy(out + n, p + start, static_cast<std::size_t>(c - start) * sizeof(T));
+        n += static_cast<std::size_t>(c - start);
+      }
     }
   }
   scratch.resize(n);
