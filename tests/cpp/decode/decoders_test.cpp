@@ -28,27 +28,22 @@ TEST(Threshold, FloatMapsCompareInFloat) {
 }
 
 TEST(Threshold, PackedBitsMatchTheMask) {
-  // Widths across 64-pixel words, values on both sides of the threshold in float and double.
+  // Widths across 64-pixel words, values on both sides of the threshold, float and double maps.
   cv::RNG rng(5);
-  for (int w : {1, 5, 63, 64, 65, 130}) {
-    cv::Mat p(3, w, CV_32F);
-    rng.fill(p, cv::RNG::UNIFORM, 0.0, 1.0);
-    p.at<float>(0, 0) = 0.5f;
-    p.at<float>(1, w - 1) = std::nextafter(0.5f, 1.0f);
-    for (const cv::Mat& m : {p, cv::Mat(p * 1.0)}) {
-      cv::Mat d;
-      m.convertTo(d, m.type() == CV_32F ? CV_32F : CV_64F);
+  for (int w : {1, 5, 63, 64, 65, 130})
+    for (int depth : {CV_32F, CV_64F}) {
+      cv::Mat p(3, w, CV_32F);
+      rng.fill(p, cv::RNG::UNIFORM, 0.0, 1.0);
+      p.at<float>(0, 0) = 0.5f;
+      p.at<float>(1, w - 1) = std::nextafter(0.5f, 1.0f);
+      p.convertTo(p, depth);
       std::size_t nm = 0, nb = 0;
-      const cv::Mat mask = qd::threshold_mask(d, 0.5, 255, &nm);
-      const qd::BitImage bits = qd::threshold_bits(d, 0.5, &nb);
+      const cv::Mat mask = qd::threshold_mask(p, 0.5, 255, &nm);
+      const qd::BitImage bits = qd::threshold_bits(p, 0.5, &nb);
       EXPECT_EQ(nm, nb);
-      EXPECT_EQ(cv::countNonZero(qd::unpack_bits(bits, 255) != mask), 0) << "width " << w;
+      EXPECT_EQ(cv::countNonZero(qd::unpack_bits(bits, 255) != mask), 0) << "width " << w << " depth " << depth;
       EXPECT_EQ(cv::countNonZero(qd::unpack_bits(qd::pack_mask(mask, 128), 255) != mask), 0);
     }
-    cv::Mat d;
-    p.convertTo(d, CV_64F);
-    EXPECT_EQ(cv::countNonZero(qd::unpack_bits(qd::threshold_bits(d, 0.5), 1) != qd::threshold_mask(d, 0.5, 1)), 0);
-  }
 }
 
 TEST(Mean, PairwiseSumOrderAndEmpty) {
