@@ -143,14 +143,44 @@ void join_by_grid(const std::vector<cv::Point2d>& pts, const std::vector<cv::Poi
   std::sort(by_cell.begin(), by_cell.end(), [&](std::uint32_t a, std::uint32_t b) {
     return key_of[a] != key_of[b] ? key_of[a] < key_of[b] : a < b;
   });
-  std::unordered_map<Key, std::pair<std::uint32_t, std::uint32_t>, CellHash> grid;
-  grid.reserve(by_cell.size());
+  // Each cell's range in by_cell: a dense table when the cells span a small rectangle (the
+  // usual case: an image's ends), a hash map otherwise.
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  std::int64_t kx0 = 0, kx1 = -1, ky0 = 0, ky1 = -1;
+  if (!by_cell.empty()) {
+    kx0 = kx1 = key_of[by_cell[0]].first;
+    ky0 = ky1 = key_of[by_cell[0]].second;
+    for (std::uint32_t e : by_cell) {
+      kx0 = std::min(kx0, key_of[e].first), kx1 = std::max(kx1, key_of[e].first);
+      ky0 = std::min(ky0, key_of[e].second), ky1 = std::max(ky1, key_of[e].second);
+    }
+  }
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // keys are clamped near 4e18: no overflow below
+  const bool dense = !by_cell.empty() && kx0 > -kFar && kx1 < kFar && ky0 > -kFar && ky1 < kFar &&
+                     kx1 - kx0 < (1 << 20) && ky1 - ky0 < (1 << 20) &&
+                     (kx1 - kx0 + 1) * (ky1 - ky0 + 1) <= 4 * static_cast<std::int64_t>(by_cell.size()) + 4096;
+  const std::int64_t kw = dense ? kx1 - kx0 + 1 : 0;
+  std::vector<Range> table(dense ? static_cast<std::size_t>(kw * (ky1 - ky0 + 1)) : 0, Range{0, 0});
+  std::unordered_map<Key, Range, CellHash> grid;
+  if (!dense) grid.reserve(by_cell.size());
   for (std::uint32_t i = 0; i < by_cell.size();) {
     std::uint32_t j = i + 1;
     while (j < by_cell.size() && key_of[by_cell[j]] == key_of[by_cell[i]]) ++j;
-    grid.emplace(key_of[by_cell[i]], std::make_pair(i, j));
+    const Key k = key_of[by_cell[i]];
+    if (dense)
+      table[static_cast<std::size_t>((k.second - ky0) * kw + (k.first - kx0))] = {i, j};
+    else
+      grid.emplace(k, std::make_pair(i, j));
     i = j;
   }
+  auto cell_range = [&](std::int64_t gx, std::int64_t gy) -> Range {
+    if (dense) {
+      if (gx < kx0 || gx > kx1 || gy < ky0 || gy > ky1) return {0, 0};
+      return table[static_cast<std::size_t>((gy - ky0) * kw + (gx - kx0))];
+    }
+    auto it = grid.find({gx, gy});
+    return it == grid.end() ? Range{0, 0} : it->second;
+  };
 
   std::vector<Candidate> cands;
   for (std::uint32_t a : joinable) {
@@ -158,9 +188,8 @@ void join_by_grid(const std::vector<cv::Point2d>& pts, const std::vector<cv::Poi
     const auto [acx, acy] = key_of[a];
     for (std::int64_t gx = acx - 1; gx <= acx + 1; ++gx) {
       for (std::int64_t gy = acy - 1; gy <= acy + 1; ++gy) {
-        auto it = grid.find({gx, gy});
-        if (it == grid.end()) continue;
-        for (std::uint32_t bi = it->second.first; bi < it->second.second; ++bi) {
+        const Range range = cell_range(gx, gy);
+        for (std::uint32_t bi = range.first; bi < range.second; ++bi) {
           const std::uint32_t b = by_cell[bi];
           if (b <= a || a / 2 == b / 2) continue;
           const double dx = pts[b].x - pa.x, dy = pts[b].y - pa.y;

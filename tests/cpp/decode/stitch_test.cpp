@@ -89,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         StitchCase{"single_pixel_never_joined", {A, Pts{{10, 0}}}, 16, 35, {A, Pts{{10, 0}}}},
         StitchCase{"tiny_gap_joins_only_coincident", {A, run_y(9, 0, 9), run_x(10, 19, 0)}, 1e-300, 35,
                    {cat(A, run_y(9, 0, 9)), run_x(10, 19, 0)}},
-        StitchCase{"huge_gap_one_cell", {A, run_x(13, 20, 0)}, 1e300, 35, {cat(A, run_x(13, 20, 0))}}),
+        StitchCase{"huge_gap_one_cell", {A, run_x(13, 20, 0)}, 1e300, 35, {cat(A, run_x(13, 20, 0))}},
+        // Ends 100000 pixels apart: the cells are looked up by hash, not in a table.
+        StitchCase{"far_apart_cells", {A, run_x(13, 20, 0), run_x(100000, 100009, 5), run_x(100013, 100020, 5)}, 16,
+                   35, {cat(A, run_x(13, 20, 0)), cat(run_x(100000, 100009, 5), run_x(100013, 100020, 5))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::vector<Pts> kSquare = {run_x(2, 22, 0), run_y(24, 1, 20), run_x(22, 2, 22), run_y(0, 20, 1)};
