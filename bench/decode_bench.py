@@ -5,9 +5,14 @@ For fixed-seed synthetic 8-class probability maps (thick dashed, crossing lines 
 small bright blobs for keypoints; large regions with holes for polygons) it checks that both give
 identical detections, then prints seconds and peak memory (resident-set growth, sampled) of every
 decoder, of thinning, tracing and stitching on their own, and the throughput of 4 concurrent
-decode_* threads against one.
+decode_* threads against one. Single calls are timed with the process held to one CPU, so that
+neither side gains from threads (OpenCV's own pool included); the concurrent section frees it.
 
-    python bench/decode_bench.py                # 1024x1024 and 4000x3000
+Dense maps (a polyline head that marks almost every pixel: all of it, or 60% at random) come
+last: ours at 640x480 and 1920x1080 against the figure each must stay under, and the reference
+on a small dense map, where it still finishes, with the identity check.
+
+    python bench/decode_bench.py                # 1024x1024 and 4000x3000, then the dense maps
     python bench/decode_bench.py --sizes 512x512 --repeat 1
 """
 
@@ -27,6 +32,7 @@ import quorel_infer.postprocess as pp  # noqa: E402
 
 CLASSES = [f"class_{i}" for i in range(8)]
 PAGE = os.sysconf("SC_PAGE_SIZE")
+ALL_CPUS = os.sched_getaffinity(0)
 
 
 # ---- synthetic maps ----------------------------------------------------------------------------
@@ -165,6 +171,29 @@ def row(name, t_ref, m_ref, t_ours, m_ours, same):
           f"x{speed:7.1f} | identical: {same}")
 
 
+def dense_map(h, w, on, seed=4):
+    """One class marked everywhere (on=1) or on a random fraction `on` of the pixels."""
+    if on >= 1:
+        return np.full((1, h, w), 0.9, np.float32)
+    rng = np.random.default_rng(seed)
+    return np.where(rng.random((1, h, w)) < on, np.float32(0.9), np.float32(0.1)).astype(np.float32)
+
+
+def dense_section(repeat):
+    print("\n== dense polyline maps, 1 class ==")
+    for (w, h), on in [((48, 32), 1.0), ((64, 48), 0.6)]:
+        m = dense_map(h, w, on)
+        r, tr, mr = measure(lambda: ref.decode_polylines(m, ["a"], h, w, skeleton_fn=pp.skeletonize), 1)
+        o, to, mo = measure(lambda: pp.decode_polylines(m, ["a"], h, w), repeat)
+        row(f"{int(on * 100)}% {w}x{h} ({len(o)})", tr, mr, to, mo, r == o)
+    for (w, h), on, target in [((640, 480), 1.0, None), ((640, 480), 0.6, None),
+                               ((1920, 1080), 1.0, 1.0), ((1920, 1080), 0.6, 0.5)]:
+        m = dense_map(h, w, on)
+        o, to, mo = measure(lambda: pp.decode_polylines(m, ["a"], h, w), repeat)
+        goal = f"target {target:.1f} s" if target else "no target"
+        print(f"  {int(on * 100):>3}% {w}x{h:<5} ({len(o):>6} lines) ours {to:8.3f} s {mo:8.1f} MB | {goal}")
+
+
 def bench_size(h, w, repeat, threads):
     print(f"\n== {w}x{h}, {len(CLASSES)} classes ==")
     t0 = time.perf_counter()
@@ -175,6 +204,8 @@ def bench_size(h, w, repeat, threads):
     r, tr, mr = measure(lambda: ref.decode_polygons(regions, CLASSES, h, w), repeat)
     o, to, mo = measure(lambda: pp.decode_polygons(regions, CLASSES, h, w), repeat)
     row(f"polygons ({len(o)})", tr, mr, to, mo, r == o)
+    _, tb, _ = measure(lambda: [np.greater(regions[c], 0.5) for c in range(len(CLASSES))], repeat)
+    print(f"    reading the maps once (a floor both sides pay): {tb:.3f} s")
 
     # Keypoints.
     r, tr, mr = measure(lambda: ref.decode_keypoints(blobs, CLASSES, h, w, 640), repeat)
@@ -214,7 +245,19 @@ def bench_size(h, w, repeat, threads):
         pp._SKELETONIZE_BACKEND = saved
     row(f"polylines ({len(o)})", tr, mr, to, mo, f"zhang-suen {same_zs}, skimage {same_sk}")
 
-    thread_section(h, w, repeat, threads, (regions, blobs, lines))
+    with all_cpus():
+        thread_section(h, w, repeat, threads, (regions, blobs, lines))
+
+
+class all_cpus:
+    """Lifts the one-CPU hold for the block (the concurrency figures need every core)."""
+
+    def __enter__(self):
+        self.held = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, ALL_CPUS)
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.held)
 
 
 def thread_section(h, w, repeat, threads, maps):
@@ -238,12 +281,17 @@ def main(argv=None):
     ap.add_argument("--sizes", default="1024x1024,4000x3000", help="comma-separated WxH list")
     ap.add_argument("--repeat", type=int, default=2, help="runs per measurement (best time is kept)")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--no-dense", action="store_true", help="leave out the dense-map section")
     args = ap.parse_args(argv)
+    cpu = max(ALL_CPUS)
+    os.sched_setaffinity(0, {cpu})
     print(f"numpy {np.__version__}, cv2 {cv2.__version__} (ximgproc: {hasattr(cv2, 'ximgproc')}), "
-          f"cores {os.cpu_count()}, load {os.getloadavg()[0]:.1f}")
+          f"cores {os.cpu_count()}, load {os.getloadavg()[0]:.1f}; single calls held to CPU {cpu}")
     for size in args.sizes.split(","):
         w, h = (int(v) for v in size.lower().split("x"))
         bench_size(h, w, args.repeat, args.threads)
+    if not args.no_dense:
+        dense_section(args.repeat)
 
 
 if __name__ == "__main__":

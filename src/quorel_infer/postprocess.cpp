@@ -245,8 +245,12 @@ py::list decode_polygons(const StateP& s, py::object probs, py::object classes, 
   for (std::size_t c = 0; c < names.size(); ++c) maps.push_back(class_map(*s, probs, c, thresh, 255));
   const auto found = nogil([&] {
     std::vector<std::vector<qd::Polygon>> r(maps.size());
+    qd::PolygonBuffers buf;  // one mask-sized buffer for all classes
     for_classes(maps.size(), [&](std::size_t c) {
-      if (ensure_mask(maps[c], 255)) r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].mask, p);
+      if (maps[c].weak)
+        r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].thresh, p, buf);
+      else if (cv::countNonZero(maps[c].mask) != 0)
+        r[c] = qd::decode_polygons(maps[c].prob.mat, maps[c].mask, p);
       maps[c].mask.release();
     });
     return r;
@@ -522,8 +526,15 @@ py::list decode_polylines(const StateP& s, py::object probs, py::object classes,
       const auto found = nogil([&] {
         std::vector<std::vector<qd::Polyline>> r(maps.size());
         for_classes(maps.size(), [&](std::size_t c) {
-          if (ensure_mask(maps[c], 255))
-            r[c] = qd::decode_polylines_from_skeleton(maps[c].prob.mat, qd::thin_zhang_suen(maps[c].mask), p);
+          // Masks stay packed, 64 pixels a word, from the threshold to the traced chains.
+          const cv::Mat& prob = maps[c].prob.mat;
+          if (maps[c].weak) {
+            std::size_t n = 0;
+            qd::BitImage bits = qd::threshold_bits(prob, maps[c].thresh, &n);
+            if (n != 0) r[c] = qd::decode_polylines(prob, std::move(bits), p);
+          } else if (cv::countNonZero(maps[c].mask) != 0) {
+            r[c] = qd::decode_polylines(prob, qd::pack_mask(maps[c].mask, 128), p);
+          }
           maps[c].mask.release();
         });
         return r;

@@ -1,5 +1,6 @@
 """Dataset loading: format detection, the five readers, their skip tallies and id numbering."""
 import json
+import math
 import os
 from pathlib import Path
 
@@ -10,6 +11,13 @@ from quorel_engine.quorel_data import loaders as L
 
 # Annotation files written by other tools, kept in shared/ beside the repository.
 SAMPLES = Path(__file__).resolve().parents[3] / "shared" / "samples"
+
+
+def sample(*parts):
+    """A path inside the shared samples; the test is skipped, naming the folder, when it is absent."""
+    if not SAMPLES.is_dir():
+        pytest.skip(f"shared samples folder not found: {SAMPLES}")
+    return SAMPLES.joinpath(*parts)
 
 
 class Log(list):
@@ -169,7 +177,7 @@ def test_shared_helpers(tmp_path):
 # ---- CVAT ---------------------------------------------------------------------------------
 
 def test_cvat_sample_file():
-    images, labels = L.load_dataset(SAMPLES / "cvat" / "skeleton_tracks.xml", log_fn=Log())
+    images, labels = L.load_dataset(sample("cvat", "skeleton_tracks.xml"), log_fn=Log())
     assert labels == ["", "label1", "label2"]  # skeleton children are not direct children
     assert [i["name"] for i in images] == ["img0.jpg", "img1.jpg"]
     assert images[0]["bboxes"] == [{"label": "label1", "xtl": 0.0, "ytl": 2.0, "xbr": 4.0, "ybr": 4.0}]
@@ -217,7 +225,7 @@ def coco(tmp_path, images, annotations, categories=None, name="c.json"):
 
 def test_coco_sample_file():
     log = Log()
-    images, labels = L.load_dataset(SAMPLES / "coco" / "instances_val.json", log_fn=log)
+    images, labels = L.load_dataset(sample("coco", "instances_val.json"), log_fn=log)
     assert labels == ["TEST"]
     assert images[0]["polygons"][0]["points"] == [(0.0, 0.0), (1.0, 0.0), (1.0, 2.0), (0.0, 2.0)]
     assert images[0]["bboxes"] == [{"label": "TEST", "xtl": 0.0, "ytl": 0.0, "xbr": 1.0, "ybr": 2.0}]
@@ -512,7 +520,7 @@ def test_yolo_sample_dataset(tmp_path):
     # The sample comes without its image; a copy of the layout with a made image loads.
     import shutil
     root = tmp_path / "yolo_seg"
-    shutil.copytree(SAMPLES / "yolo_seg", root)
+    shutil.copytree(sample("yolo_seg"), root)
     make_image(root / "images" / "train" / "1.jpg", (200, 100))
     recs, labels = L.load_dataset(root, log_fn=Log())
     assert labels == ["label_2", "label_4"]
@@ -547,3 +555,73 @@ def test_coco_annotation_on_python_objects():
                             "segmentation": [[0, 0, 1, 0, 1, 1], [0, "x"]]}, images_by_id, cats, skipped)
     assert len(rec["polygons"]) == 1  # what came before the bad value stays
     assert dict(skipped) == {"annotations with unknown image_id": 1}
+
+
+# ---- numbers read as the interpreter reads them -------------------------------------------
+
+_NUMBERS = ["0", "7", "42", "-3", "+5", "1_000", "1__0", "_1", "1_", "0x10", "½", "1.5", "-2.25e3", "1e5",
+            ".5", "5.", "1_0.2_5", "1e1_0", "inf", "-Infinity", "nan", "", "1 2", "٣", "١٢٣", "٣.٥", "١_٠",
+            "１２", "１_０", "-۴۲", "𝟗", "१२", "٣e٢", "0٣", "1,5", "1e", "--1", "٣x", "١٢٣٤٥٦٧٨٩٠"]
+_WRAPS = [("", ""), (" ", " "), ("\u00a0", ""), ("", "\u2003"), ("\u3000", "\u3000"), ("\t", "\r\n"),
+          ("\x85", "\x85"), ("\x1c", ""), ("", "\x1f"), ("\u200b", ""), ("\u180e", ""), ("\u2028", "\u202f")]
+NUMBER_TEXTS = [a + n + b for n in _NUMBERS for a, b in _WRAPS]
+
+
+def py_number(kind, text):
+    try:
+        return kind(text)
+    except ValueError:
+        return None
+
+
+def test_coco_numbers_read_as_int_and_float_read_them(tmp_path):
+    images = [{"id": i, "file_name": f"{i}.jpg", "width": t, "height": 1} for i, t in enumerate(NUMBER_TEXTS)]
+    annotations = [{"id": i, "image_id": 0, "category_id": 1, "bbox": [t, 0, 1, 1]} for i, t in enumerate(NUMBER_TEXTS)]
+    log = Log()
+    recs, _ = L.load_dataset(coco(tmp_path, images, annotations), fmt="coco", log_fn=log)
+    widths = [py_number(int, t) for t in NUMBER_TEXTS]
+    assert [r["width"] for r in recs] == [w if w is not None else 0 for w in widths]
+    xs = [py_number(float, t) for t in NUMBER_TEXTS]
+    kept = [x for x in xs if x is not None and math.isfinite(x)]
+    assert [b["xtl"] for b in recs[0]["bboxes"]] == kept
+    bad_sizes = sum(w is None for w, t in zip(widths, NUMBER_TEXTS) if t)
+    assert log == [f"  ! skipped {len(xs) - len(kept)} annotations with non-numeric values",
+                   f"  ! skipped {bad_sizes} image entries with non-integer width/height"]
+
+
+def py_points(text):
+    """The points attribute the way the interpreter's str and float methods read it."""
+    out = []
+    for piece in text.strip().split(";"):
+        parts = piece.strip().split(",")
+        if not piece.strip() or len(parts) != 2:
+            continue
+        x, y = py_number(float, parts[0]), py_number(float, parts[1])
+        if x is not None and y is not None and math.isfinite(x) and math.isfinite(y):
+            out.append((x, y))
+    return out
+
+
+def test_cvat_points_and_sizes_read_as_int_and_float_read_them(tmp_path):
+    # XML holds no C0 controls and folds tabs and line breaks in attributes: those texts are
+    # covered by the COCO table.
+    texts = [t for t in NUMBER_TEXTS if all(c >= " " for c in t)]
+    esc = lambda t: t.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")  # noqa: E731
+    points = "".join(f'<points label="p" points="{esc(t)},1;{esc(t)} , {esc(t)} ; ;"/>' for t in texts)
+    sized = "".join(f'<image id="{i}" name="s{i}.jpg" width="{esc(t)}" height="1"/>' for i, t in enumerate(texts))
+    path = write(tmp_path / "n.xml", f'<annotations><image id="x" name="a.jpg">{points}</image>{sized}</annotations>')
+    images, _ = L.load_dataset(path, fmt="cvat", log_fn=Log())
+    expected = [p for t in texts for p in py_points(f"{t},1;{t} , {t} ; ;")]
+    assert [(k["x"], k["y"]) for k in images[0]["keypoints"]] == expected
+    widths = [py_number(int, t) for t in texts]
+    assert [im["width"] for im in images[1:]] == [w if w is not None else 0 for w in widths]
+
+
+def test_yolo_fields_split_on_unicode_white_space(tmp_path):
+    root = tmp_path / "ds"
+    make_image(root / "images" / "train" / "a.jpg", (100, 50))
+    write(root / "labels" / "train" / "a.txt", "٠\u30000.5\u00a00.5 0.2\u20030.2\n0 ０.５ 0.5 0.2 0.2_0\n")
+    write(root / "data.yaml", "names: [cat]\n")
+    recs, _ = L.load_dataset(root, fmt="yolo", log_fn=Log())
+    boxes = [(b["xtl"], b["ytl"], b["xbr"], b["ybr"]) for b in recs[0]["bboxes"]]
+    assert boxes == [pytest.approx((40.0, 20.0, 60.0, 30.0))] * 2

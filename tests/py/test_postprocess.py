@@ -524,3 +524,46 @@ def test_decoders_run_concurrently_with_identical_results():
     for t in threads:
         t.join()
     assert all(results[i] == expected for i in range(4))
+
+
+def _reference_decoders():
+    """The plain NumPy / OpenCV-Python decoders of bench/, written without the C++ core."""
+    import importlib.util
+    from pathlib import Path
+    path = Path(__file__).resolve().parents[2] / "bench" / "decode_reference.py"
+    spec = importlib.util.spec_from_file_location("decode_reference", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.mark.parametrize("h,w,on", [(24, 32, 1.0), (30, 40, 0.6), (30, 40, 0.9), (26, 70, 0.3)])
+def test_dense_polyline_maps_decode_as_the_plain_decoder_does(h, w, on):
+    # An untrained head marks (nearly) every pixel: the skeleton is then mostly chain ends,
+    # hundreds in reach of each other. Two threshold forms: a Python number and a NumPy scalar.
+    ref = _reference_decoders()
+    rng = np.random.default_rng(int(on * 10))
+    m = np.where(rng.random((2, h, w)) < on, 0.9, 0.2).astype(np.float32)
+    expected = ref.decode_polylines(m, ["a", "b"], h, w, skeleton_fn=pp.skeletonize)
+    assert expected
+    assert pp.decode_polylines(m, ["a", "b"], h, w) == expected
+    assert pp.decode_polylines(m, ["a", "b"], h, w, thresh=np.float32(0.5)) == expected
+
+
+def test_polygons_of_many_classes_through_one_buffer_match_the_plain_decoder():
+    ref = _reference_decoders()
+    rng = np.random.default_rng(2)
+    probs = (rng.random((4, 90, 120)) * 0.4).astype(np.float32)
+    for c in range(4):
+        for _ in range(6):
+            center = (int(rng.integers(-10, 130)), int(rng.integers(-10, 100)))
+            cv2.ellipse(probs[c], center, (int(rng.integers(8, 40)), int(rng.integers(8, 30))), float(rng.uniform(0, 180)),
+                        0, 360, float(rng.uniform(0.6, 1.0)), -1)
+            cv2.circle(probs[c], center, int(rng.integers(2, 7)), 0.1, -1)
+    names = ["a", "b", "c", "d"]
+    expected = ref.decode_polygons(probs, names, 90, 120)
+    assert len(expected) > 8
+    assert pp.decode_polygons(probs, names, 90, 120) == expected
+    # A different size next reuses nothing stale.
+    assert pp.decode_polygons(probs[:, :50, :60].copy(), names, 50, 60) == ref.decode_polygons(
+        probs[:, :50, :60].copy(), names, 50, 60)

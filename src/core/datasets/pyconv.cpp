@@ -1,6 +1,8 @@
 #include "core/datasets/pyconv.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -11,11 +13,148 @@ bool is_py_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
 }
 
+namespace {
+
+// White space beyond ASCII, as str.isspace() has it.
+bool is_unicode_space(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The digit zero of every block of ten Unicode decimal digits (category Nd) beyond ASCII.
+constexpr char32_t kDigitZeros[] = {
+    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,   0xce6,   0xd66,
+    0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,  0x19d0,  0x1a80,  0x1a90,
+    0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,  0xa9f0,  0xaa50,  0xabf0,  0xff10,
+    0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0, 0x11730,
+    0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8, 0x1d7e2, 0x1d7ec,
+    0x1d7f6, 0x1e140, 0x1e2f0, 0x1e950, 0x1fbf0};
+
+int unicode_decimal(char32_t c) {
+  const char32_t* end = std::end(kDigitZeros);
+  const char32_t* it = std::upper_bound(std::begin(kDigitZeros), end, c);
+  if (it == std::begin(kDigitZeros)) return -1;
+  const char32_t zero = *(it - 1);
+  return c - zero < 10 ? static_cast<int>(c - zero) : -1;
+}
+
+constexpr char32_t kBad = 0xFFFFFFFF;
+
+// One code point of well-formed UTF-8 at s[i], advancing i; kBad (one byte consumed) otherwise.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kBad;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return kBad;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return kBad;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kBad;
+  }
+  i += len;
+  return cp;
+}
+
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The interpreter's first step for int() and float() of text that is not pure ASCII: Unicode
+// white space becomes a blank and Unicode decimal digits their ASCII digit; the first other
+// non-ASCII character becomes "?" (the text can then never be a number) and ends it.
+std::string ascii_number_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = next_code_point(s, i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c != kBad && is_unicode_space(c)) {
+      out.push_back(' ');
+    } else if (const int d = c == kBad ? -1 : unicode_decimal(c); d >= 0) {
+      out.push_back(static_cast<char>('0' + d));
+    } else {
+      out.push_back('?');
+      break;
+    }
+  }
+  return out;
+}
+
+// The blanks the C library's isspace() knows, which int() and float() strip.
+bool is_c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view strip_c(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_c_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_c_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Length of the white space character starting at s[i] (0 when there is none).
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return is_py_space(c) ? 1 : 0;
+  std::size_t k = i;
+  const char32_t cp = next_code_point(s, k);
+  return cp != kBad && is_unicode_space(cp) ? k - i : 0;
+}
+
+// Length of the white space character ending at s[e - 1] (0 when there is none).
+std::size_t space_before(std::string_view s, std::size_t e) {
+  const auto c = static_cast<unsigned char>(s[e - 1]);
+  if (c < 0x80) return is_py_space(c) ? 1 : 0;
+  std::size_t b = e - 1;
+  while (b > 0 && e - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+  std::size_t k = b;
+  const char32_t cp = next_code_point(s, k);
+  return k == e && cp != kBad && is_unicode_space(cp) ? e - b : 0;
+}
+
+}  // namespace
+
 std::string_view strip_py(std::string_view s) {
   std::size_t b = 0, e = s.size();
-  while (b < e && is_py_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_py_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  for (std::size_t n; b < e && (n = space_at(s, b)) != 0;) b += n;
+  for (std::size_t n; e > b && (n = space_before(s, e)) != 0;) e -= n;
   return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> split_py(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t k = 0;
+  while (k < s.size()) {
+    for (std::size_t n; k < s.size() && (n = space_at(s, k)) != 0;) k += n;
+    const std::size_t start = k;
+    while (k < s.size() && space_at(s, k) == 0) ++k;
+    if (k > start) out.push_back(s.substr(start, k - start));
+  }
+  return out;
 }
 
 namespace {
@@ -106,8 +245,25 @@ std::optional<double> convert(std::string_view num, bool neg) {
 
 }  // namespace
 
+namespace {
+std::optional<double> parse_py_float_ascii(std::string_view text);
+IntParse parse_py_int_ascii(std::string_view text, std::int64_t& out);
+}  // namespace
+
 std::optional<double> parse_py_float(std::string_view text) {
-  std::string_view s = strip_py(text);
+  if (!all_ascii(text)) return parse_py_float_ascii(ascii_number_text(text));
+  return parse_py_float_ascii(text);
+}
+
+IntParse parse_py_int(std::string_view text, std::int64_t& out) {
+  if (!all_ascii(text)) return parse_py_int_ascii(ascii_number_text(text), out);
+  return parse_py_int_ascii(text, out);
+}
+
+namespace {
+
+std::optional<double> parse_py_float_ascii(std::string_view text) {
+  std::string_view s = strip_c(text);
   if (s.empty()) return std::nullopt;
   std::size_t i = 0;
   bool neg = false;
@@ -131,8 +287,8 @@ std::optional<double> parse_py_float(std::string_view text) {
   return convert(clean, neg);
 }
 
-IntParse parse_py_int(std::string_view text, std::int64_t& out) {
-  std::string_view s = strip_py(text);
+IntParse parse_py_int_ascii(std::string_view text, std::int64_t& out) {
+  std::string_view s = strip_c(text);
   if (s.empty()) return IntParse::invalid;
   std::size_t i = 0;
   bool neg = false;
@@ -157,6 +313,8 @@ IntParse parse_py_int(std::string_view text, std::int64_t& out) {
   out = acc;
   return IntParse::ok;
 }
+
+}  // namespace
 
 std::optional<std::int64_t> trunc_to_int64(double v) {
   if (!std::isfinite(v)) return std::nullopt;

@@ -58,8 +58,11 @@ void walk_files(const std::string& top, F&& f) {
   }
 }
 
-// Splits on runs of blanks, as str.split() does for the ASCII blanks.
+// Splits on runs of blanks, as str.split() does; lines with non-ASCII text take the slower
+// split that knows Unicode white space.
 std::vector<std::string_view> fields_of(std::string_view line) {
+  for (char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80) return split_py(line);
   std::vector<std::string_view> out;
   std::size_t k = 0;
   while (k < line.size()) {

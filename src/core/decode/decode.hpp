@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -33,6 +34,8 @@ struct IndexOutOfRange : std::out_of_range {
 // threshold rounded to float once, as NumPy does for a Python number), a CV_64F map in double.
 // `count` receives the number of foreground pixels when given.
 cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count = nullptr);
+// The same written into `out` (CV_8U, prob's size; a view into a larger buffer is fine).
+void threshold_into(const cv::Mat& prob, double thresh, std::uint8_t fg, cv::Mat out, std::size_t* count = nullptr);
 
 // NumPy's pairwise sum (8 accumulators, blocks of 128, halving above) in the element type.
 float pairwise_sum(const float* a, std::size_t n, std::ptrdiff_t stride = 1);
@@ -66,6 +69,22 @@ struct PolygonParams {
 // simplified and scored, in findContours order.
 std::vector<Polygon> decode_polygons(const cv::Mat& prob, const cv::Mat& mask, const PolygonParams& p);
 
+// Working memory one thread reuses from class to class: the mask with its one-pixel frame that
+// contour following needs, the contour storage and the fill window of the scores. Fresh
+// buffers of an image's size cost more in page faults than the decoding itself.
+class PolygonBuffers {
+ public:
+  PolygonBuffers();
+  ~PolygonBuffers();
+  PolygonBuffers(const PolygonBuffers&) = delete;
+  PolygonBuffers& operator=(const PolygonBuffers&) = delete;
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+// The same for the pixels of `prob` above `thresh` (compared as threshold_mask compares):
+// empty when no pixel is, like a mask without foreground.
+std::vector<Polygon> decode_polygons(const cv::Mat& prob, double thresh, const PolygonParams& p, PolygonBuffers& buf);
+
 // ---- keypoints -----------------------------------------------------------------------------
 
 struct Keypoint {
@@ -85,11 +104,39 @@ std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask,
 // The same with the strict threshold applied while scanning (no mask is made for float32 maps).
 std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, double thresh, const KeypointParams& p);
 
+// ---- binary images, 64 pixels per word -------------------------------------------------------
+
+// Bit i of word j of a row is column 64 j + i; bits past the last column are always 0. The
+// polyline decoder keeps its masks and skeletons in this form: an eighth of the bytes of a
+// CV_8U mask, and the thinning and tracing work on whole words.
+struct BitImage {
+  int rows = 0, cols = 0;
+  std::size_t wpr = 0;  // words per row
+  std::vector<std::uint64_t> w;
+
+  BitImage() = default;
+  BitImage(int r, int c) : rows(r), cols(c), wpr((static_cast<std::size_t>(c) + 63) / 64), w(wpr * r, 0) {}
+  std::uint64_t* row(int r) { return w.data() + static_cast<std::size_t>(r) * wpr; }
+  const std::uint64_t* row(int r) const { return w.data() + static_cast<std::size_t>(r) * wpr; }
+  bool at(std::int64_t r, std::int64_t c) const {
+    return (row(static_cast<int>(r))[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1;
+  }
+};
+
+// The pixels of a CV_8UC1 mask that are >= min_on.
+BitImage pack_mask(const cv::Mat& mask, std::uint8_t min_on);
+// The pixels of `prob` above `thresh`, compared as threshold_mask compares them.
+BitImage threshold_bits(const cv::Mat& prob, double thresh, std::size_t* count = nullptr);
+// A CV_8U image holding `on` where a bit is set, 0 elsewhere.
+cv::Mat unpack_bits(const BitImage& bits, std::uint8_t on);
+
 // ---- skeleton and tracing -----------------------------------------------------------------
 
 // Zhang-Suen thinning of a CV_8UC1 mask (foreground >= 128) into a 0/255 skeleton: exactly the
 // result of OpenCV's ximgproc thinning, computed along the shrinking boundary.
 cv::Mat thin_zhang_suen(const cv::Mat& mask);
+// The same thinning in place on packed pixels.
+void thin_zhang_suen(BitImage& img);
 // OpenCV's own ximgproc thinning (THINNING_ZHANGSUEN).
 cv::Mat thin_ximgproc(const cv::Mat& mask);
 // True when OpenCV's contributed thinning was compiled in.
@@ -116,6 +163,7 @@ struct Chains {
 // in row-major order of their start, then leftover walks; every chain stops on the first junction
 // (degree >= 3) it steps onto. Chains shorter than `min_len` are walked but not returned.
 Chains trace_polylines(const cv::Mat& skel, double min_len, const std::vector<Offset>& offsets);
+Chains trace_polylines(const BitImage& skel, double min_len, const std::vector<Offset>& offsets);
 
 // ---- stitching ----------------------------------------------------------------------------
 
@@ -138,11 +186,20 @@ struct PathPiece {
 };
 using Path = std::vector<PathPiece>;
 
+// How stitching finds the pairs of ends within the gap. Both give the same joins: `grid` lists
+// every pair of ends in neighbouring cells and sorts them all; `raster` looks ends up by pixel,
+// in each end's turn cone only, and takes the pairs lazily in sorted order, so a dense skeleton
+// (millions of ends, hundreds within reach of each) costs a few probes per end. `raster` needs
+// whole-pixel ends, one per pixel, and a small gap; `automatic` takes it when those hold and
+// the ends are dense, and the grid otherwise (a forced `raster` falls back to the grid too).
+enum class StitchSearch { automatic, grid, raster };
+
 // Joins chain ends at most `gap_bridge` apart whose turns at both ends stay within the gate
 // cos_gate (= cos of the turn limit): best aligned first, each end once, never a loop. Assumes
 // gap_bridge > 0 and at least two chains (the caller handles the pass-through cases). Throws
 // std::invalid_argument for a NaN gap (Python fails converting the cell key to an integer).
-std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate);
+std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate,
+                                StitchSearch search = StitchSearch::automatic);
 // ChainEnds of every traced chain for tangent span k.
 std::vector<ChainEnds> chain_ends(const Chains& chains, std::int64_t k);
 
@@ -171,6 +228,10 @@ struct PolylineParams {
 // simplify and score.
 std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const cv::Mat& skel,
                                                      const PolylineParams& p);
+std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const BitImage& skel,
+                                                     const PolylineParams& p);
+// The whole decoder on a packed foreground mask: Zhang-Suen thinning, then as above.
+std::vector<Polyline> decode_polylines(const cv::Mat& prob, BitImage mask, const PolylineParams& p);
 
 // Stitched paths as pixel lists (the chains concatenated as `paths` says).
 std::vector<cv::Point> assemble_path(const Chains& chains, const Path& path);

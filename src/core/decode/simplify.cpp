@@ -27,6 +27,17 @@ int clip(int v, std::int64_t hi) {
 
 std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const cv::Mat& skel,
                                                      const PolylineParams& p) {
+  CV_Assert(skel.dims == 2 && skel.type() == CV_8UC1);
+  return decode_polylines_from_skeleton(prob, pack_mask(skel, 1), p);
+}
+
+std::vector<Polyline> decode_polylines(const cv::Mat& prob, BitImage mask, const PolylineParams& p) {
+  thin_zhang_suen(mask);
+  return decode_polylines_from_skeleton(prob, mask, p);
+}
+
+std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const BitImage& skel,
+                                                     const PolylineParams& p) {
   const Chains raw = trace_polylines(skel, 0.0, p.offsets);
   std::vector<Path> paths;
   const bool stitch = p.gap_bridge > 0.0 || std::isnan(p.gap_bridge);

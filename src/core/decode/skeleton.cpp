@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/decode/decode.hpp"
 
@@ -30,174 +33,217 @@ cv::Mat thin_ximgproc(const cv::Mat& mask) {
 
 namespace {
 
-// Neighbour bits: p2 (above) = bit 0, then clockwise p3 .. p9 = bits 1 .. 7.
-struct ThinningLut {
-  std::uint8_t del[2][256];
-  ThinningLut() {
-    for (int code = 0; code < 256; ++code) {
-      int p[10];
-      for (int k = 0; k < 8; ++k) p[k + 2] = (code >> k) & 1;
-      int A = 0;
-      for (int k = 2; k <= 9; ++k) A += (p[k] == 0 && p[k == 9 ? 2 : k + 1] == 1);
-      const int B = p[2] + p[3] + p[4] + p[5] + p[6] + p[7] + p[8] + p[9];
-      for (int iter = 0; iter < 2; ++iter) {
-        const int m1 = iter == 0 ? (p[2] * p[4] * p[6]) : (p[2] * p[4] * p[8]);
-        const int m2 = iter == 0 ? (p[4] * p[6] * p[8]) : (p[2] * p[6] * p[8]);
-        del[iter][code] = (A == 1 && B >= 2 && B <= 6 && m1 == 0 && m2 == 0) ? 1 : 0;
-      }
-    }
+// At least one / two / three of the lanes set, counted over the inputs fed in.
+struct Count3 {
+  std::uint64_t one = 0, two = 0, three = 0;
+  void add(std::uint64_t x) {
+    three |= two & x;
+    two |= one & x;
+    one |= x;
   }
 };
 
+// The eight neighbour planes of word j of row r, p2 .. p9 (above, then clockwise); rows and
+// words outside the image read as background.
+struct Neighbours {
+  std::uint64_t q[8];
+  Neighbours(const BitImage& b, int r, std::size_t j) {
+    const std::size_t last = b.wpr - 1;
+    auto word = [&](int rr, std::size_t jj) -> std::uint64_t { return rr < 0 || rr >= b.rows ? 0 : b.row(rr)[jj]; };
+    auto right = [&](int rr) { return (word(rr, j) >> 1) | (j < last ? word(rr, j + 1) << 63 : 0); };
+    auto left = [&](int rr) { return (word(rr, j) << 1) | (j > 0 ? word(rr, j - 1) >> 63 : 0); };
+    q[0] = word(r - 1, j);
+    q[1] = right(r - 1);
+    q[2] = right(r);
+    q[3] = right(r + 1);
+    q[4] = word(r + 1, j);
+    q[5] = left(r + 1);
+    q[6] = left(r);
+    q[7] = left(r - 1);
+  }
+};
+
+// The Zhang-Suen deletion test of sub-iteration `iter` for the 64 pixels of word j of row r,
+// all lanes at once: the pixel is set, exactly one 0 -> 1 step around its neighbours
+// p2 .. p9, 2 to 6 of them set, and the two products of the sub-iteration are 0.
+std::uint64_t deletions(const BitImage& b, int r, std::size_t j, int iter) {
+  const std::uint64_t P = b.row(r)[j];
+  if (!P) return 0;
+  const Neighbours n(b, r, j);
+  const std::uint64_t* q = n.q;
+  Count3 steps, set, clear;
+  for (int k = 0; k < 8; ++k) {
+    steps.add(~q[k] & q[(k + 1) & 7]);
+    set.add(q[k]);
+    clear.add(~q[k]);
+  }
+  const std::uint64_t p2 = q[0], p4 = q[2], p6 = q[4], p8 = q[6];
+  const std::uint64_t m1 = iter == 0 ? (p2 & p4 & p6) : (p2 & p4 & p8);
+  const std::uint64_t m2 = iter == 0 ? (p4 & p6 & p8) : (p2 & p6 & p8);
+  std::uint64_t del = P & steps.one & ~steps.two & set.two & clear.two & ~m1 & ~m2;
+  // Columns 0 and cols - 1 are never deleted.
+  if (j == 0) del &= ~std::uint64_t{1};
+  const int lastcol = b.cols - 1;
+  if (static_cast<std::size_t>(lastcol >> 6) == j) del &= ~(std::uint64_t{1} << (lastcol & 63));
+  return del;
+}
+
 }  // namespace
+
+BitImage pack_mask(const cv::Mat& mask, std::uint8_t min_on) {
+  CV_CheckTypeEQ(mask.type(), CV_8UC1, "");
+  BitImage b(mask.rows, mask.cols);
+  for (int r = 0; r < mask.rows; ++r) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
+    std::uint64_t* out = b.row(r);
+    int c = 0;
+#if defined(__SSE2__)
+    // Unsigned v >= m is max(v, m) == v.
+    const __m128i m = _mm_set1_epi8(static_cast<char>(min_on));
+    for (; c + 16 <= mask.cols; c += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
+      const auto bits = static_cast<std::uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, m), v))));
+      out[c >> 6] |= bits << (c & 63);
+    }
+#endif
+    for (; c < mask.cols; ++c)
+      if (p[c] >= min_on) out[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  return b;
+}
+
+cv::Mat unpack_bits(const BitImage& b, std::uint8_t on) {
+  cv::Mat out = cv::Mat::zeros(b.rows, b.cols, CV_8U);
+  for (int r = 0; r < b.rows; ++r) {
+    const std::uint64_t* in = b.row(r);
+    std::uint8_t* p = out.ptr<std::uint8_t>(r);
+    for (std::size_t j = 0; j < b.wpr; ++j)
+      for (std::uint64_t v = in[j]; v; v &= v - 1) p[j * 64 + static_cast<std::size_t>(__builtin_ctzll(v))] = on;
+  }
+  return out;
+}
 
 // The same sub-iterations as OpenCV's ximgproc Zhang-Suen thinning (all deletions of a
 // sub-iteration decided on the image as it was before it; image-border pixels never deleted;
 // foreground = value/255 rounding to 1, i.e. >= 128; stop after a pass of both sub-iterations
-// deletes nothing), but each sub-iteration only re-examines pixels whose neighbourhood changed
-// since that sub-iteration last examined them: a pixel with an unchanged neighbourhood gets the
-// same answer. The work follows the shrinking boundary instead of rescanning the image.
+// deletes nothing), on 64 pixels per machine word. Each sub-iteration re-examines only the
+// words whose neighbourhood changed since that sub-iteration last examined them: an unchanged
+// neighbourhood gives the same answer, so the work follows the shrinking boundary.
 cv::Mat thin_zhang_suen(const cv::Mat& mask) {
   CV_CheckTypeEQ(mask.type(), CV_8UC1, "");
-  static const ThinningLut lut;
-  const int H = mask.rows, W = mask.cols;
-  cv::Mat img;
-  cv::threshold(mask, img, 127, 1, cv::THRESH_BINARY);
+  BitImage img = pack_mask(mask, 128);
+  thin_zhang_suen(img);
+  return unpack_bits(img, 255);
+}
+
+void thin_zhang_suen(BitImage& img) {
+  const int H = img.rows, W = img.cols;
   if (H >= 3 && W >= 3) {
-    std::uint8_t* base = img.data;
-    const std::ptrdiff_t st = static_cast<std::ptrdiff_t>(img.step[0]);
-    const std::ptrdiff_t nb[8] = {-st, -st + 1, 1, st + 1, st, st - 1, -1, -st - 1};  // p2 .. p9
-    // Calloc'd: pages away from the foreground are never touched.
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> dirty_mem(
-        static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(H) * img.step[0], 1)), &std::free);
-    if (!dirty_mem) throw std::bad_alloc();
-    std::uint8_t* dirty = dirty_mem.get();
-    std::vector<std::int64_t> pending[2], work, dels;
-    auto interior = [&](std::ptrdiff_t off) {
-      const std::ptrdiff_t r = off / st, c = off % st;
-      return r >= 1 && r < H - 1 && c >= 1 && c < W - 1;
+    const std::size_t wpr = img.wpr;
+    std::vector<std::uint8_t> dirty(static_cast<std::size_t>(H) * wpr, 0);  // bit k: sub-iteration k
+    std::vector<std::uint32_t> pending[2], work;
+    struct Del {
+      std::uint32_t word;
+      std::uint64_t bits;
     };
-    for (int r = 1; r < H - 1; ++r) {
-      const std::uint8_t* row = base + r * st;
-      for (int c = 1; c < W - 1; ++c) {
-        if (c + 8 <= W - 1) {
-          std::uint64_t word;
-          std::memcpy(&word, row + c, 8);
-          if (word == 0) {
-            c += 7;
-            continue;
-          }
+    std::vector<Del> dels;
+    for (int r = 1; r < H - 1; ++r)
+      for (std::size_t j = 0; j < wpr; ++j)
+        if (img.row(r)[j]) {
+          const auto k = static_cast<std::uint32_t>(static_cast<std::size_t>(r) * wpr + j);
+          dirty[k] = 3;
+          pending[0].push_back(k);
+          pending[1].push_back(k);
         }
-        if (!row[c]) continue;
-        if (row[c - st] && row[c + 1] && row[c + st] && row[c - 1]) continue;  // no 4-background: never deletable yet
-        const std::int64_t off = r * st + c;
-        dirty[off] = 3;
-        pending[0].push_back(off);
-        pending[1].push_back(off);
-      }
-    }
+    auto mark = [&](std::size_t r, std::size_t j) {
+      if (r < 1 || r >= static_cast<std::size_t>(H - 1) || j >= wpr) return;
+      const auto k = static_cast<std::uint32_t>(r * wpr + j);
+      std::uint8_t& d = dirty[k];
+      if (!(d & 1)) pending[0].push_back(k);
+      if (!(d & 2)) pending[1].push_back(k);
+      d = 3;
+    };
     for (;;) {
       std::size_t deleted = 0;
       for (int iter = 0; iter < 2; ++iter) {
         work.swap(pending[iter]);
         pending[iter].clear();
         dels.clear();
-        const std::uint8_t bit = static_cast<std::uint8_t>(1u << iter);
-        for (std::int64_t off : work) {
-          dirty[off] &= static_cast<std::uint8_t>(~bit);
-          const std::uint8_t* p = base + off;
-          if (!*p) continue;
-          int code = 0;
-          for (int k = 0; k < 8; ++k) code |= p[nb[k]] << k;
-          if (lut.del[iter][code]) dels.push_back(off);
+        const auto bit = static_cast<std::uint8_t>(1u << iter);
+        for (std::uint32_t k : work) {
+          dirty[k] &= static_cast<std::uint8_t>(~bit);
+          const int r = static_cast<int>(k / wpr);
+          const std::size_t j = k % wpr;
+          if (const std::uint64_t d = deletions(img, r, j, iter)) dels.push_back({k, d});
         }
         work.clear();
-        for (std::int64_t off : dels) base[off] = 0;
-        for (std::int64_t off : dels)
-          for (int k = 0; k < 8; ++k) {
-            const std::int64_t q = off + nb[k];
-            if (!base[q] || !interior(q)) continue;
-            std::uint8_t& d = dirty[q];
-            if (!(d & 1)) pending[0].push_back(q);
-            if (!(d & 2)) pending[1].push_back(q);
-            d = 3;
+        for (const Del& d : dels) img.w[d.word] &= ~d.bits;
+        for (const Del& d : dels) {
+          const std::size_t r = d.word / wpr, j = d.word % wpr;
+          const bool lo = d.bits & 1, hi = d.bits >> 63;
+          for (std::size_t rr = r - 1; rr <= r + 1; ++rr) {
+            if (lo && j > 0) mark(rr, j - 1);
+            mark(rr, j);
+            if (hi) mark(rr, j + 1);
           }
-        deleted += dels.size();
+          deleted += static_cast<std::size_t>(__builtin_popcountll(d.bits));
+        }
       }
       if (deleted == 0) break;
     }
   }
-  img *= 255;
-  return img;
 }
 
 std::vector<Offset> default_neighbor_offsets() {
   return {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
 }
 
-Chains trace_polylines(const cv::Mat& skel_in, double min_len, const std::vector<Offset>& offsets) {
-  CV_Assert(skel_in.dims == 2 && skel_in.type() == CV_8UC1);
-  const int H = skel_in.rows, W = skel_in.cols;
-  Chains out;
-  // One padded byte per pixel: bit 0 skeleton, bit 1 visited, bits 2.. the degree. The zero border
-  // is the constant border of the degree count.
-  constexpr std::uint8_t kOn = 1, kVisited = 2;
-  const std::size_t PW = static_cast<std::size_t>(W) + 2;
-  std::vector<std::uint8_t> state((static_cast<std::size_t>(H) + 2) * PW, 0);
-  for (int r = 0; r < H; ++r) {
-    const std::uint8_t* s = skel_in.ptr<std::uint8_t>(r);
-    std::uint8_t* d = state.data() + (static_cast<std::size_t>(r) + 1) * PW + 1;
-    for (int c = 0; c < W; ++c) d[c] = s[c] != 0;
-  }
-  // Skeleton pixels in row-major order (padded offsets) with their degree.
-  std::vector<std::size_t> pix;
-  std::vector<std::uint8_t> pix_deg;
-  for (int r = 0; r < H; ++r) {
-    std::uint8_t* row = state.data() + (static_cast<std::size_t>(r) + 1) * PW + 1;
-    const std::uint8_t* up = row - PW;
-    const std::uint8_t* dn = row + PW;
-    for (int c = 0; c < W; ++c) {
-      if (c + 8 <= W) {
-        std::uint64_t word;
-        std::memcpy(&word, row + c, 8);
-        if (word == 0) {
-          c += 7;
-          continue;
-        }
-      }
-      if (!(row[c] & kOn)) continue;
-      const int deg = (up[c - 1] & kOn) + (up[c] & kOn) + (up[c + 1] & kOn) + (row[c - 1] & kOn) + (row[c + 1] & kOn) +
-                      (dn[c - 1] & kOn) + (dn[c] & kOn) + (dn[c + 1] & kOn);
-      row[c] = static_cast<std::uint8_t>(kOn | (deg << 2));
-      pix.push_back(static_cast<std::size_t>(row + c - state.data()));
-      pix_deg.push_back(static_cast<std::uint8_t>(deg));
-    }
-  }
-  if (pix.empty()) return out;
+Chains trace_polylines(const cv::Mat& skel, double min_len, const std::vector<Offset>& offsets) {
+  CV_Assert(skel.dims == 2 && skel.type() == CV_8UC1);
+  return trace_polylines(pack_mask(skel, 1), min_len, offsets);
+}
 
-  std::uint8_t* st = state.data();
-  auto walk = [&](std::size_t start) {
+Chains trace_polylines(const BitImage& skel, double min_len, const std::vector<Offset>& offsets) {
+  const int H = skel.rows, W = skel.cols;
+  const std::size_t wpr = skel.wpr;
+  Chains out;
+  // Degrees come from the whole skeleton, once: `ends` holds the pixels of degree 1 and
+  // `junction` those of degree 3 or more (neighbours outside the image count as background).
+  BitImage ends(H, W), junction(H, W), visited(H, W);
+  bool any = false;
+  for (int r = 0; r < H; ++r)
+    for (std::size_t j = 0; j < wpr; ++j) {
+      const std::uint64_t s = skel.row(r)[j];
+      if (!s) continue;
+      any = true;
+      const Neighbours n(skel, r, j);
+      Count3 deg;
+      for (std::uint64_t q : n.q) deg.add(q);
+      ends.row(r)[j] = s & deg.one & ~deg.two;
+      junction.row(r)[j] = s & deg.three;
+    }
+  if (!any) return out;
+
+  auto walk = [&](std::int64_t cy, std::int64_t cx) {
     const std::size_t begin = out.points.size();
-    std::int64_t cy = static_cast<std::int64_t>(start / PW) - 1, cx = static_cast<std::int64_t>(start % PW) - 1;
     out.points.emplace_back(static_cast<int>(cx), static_cast<int>(cy));
-    st[start] |= kVisited;
+    visited.row(static_cast<int>(cy))[static_cast<std::size_t>(cx) >> 6] |= std::uint64_t{1} << (cx & 63);
     for (;;) {
       bool found = false;
       std::int64_t ny = 0, nx = 0;
-      std::size_t k = 0;
       for (const Offset& o : offsets) {
         ny = cy + o.dy;
         nx = cx + o.dx;
         if (ny < 0 || ny >= H || nx < 0 || nx >= W) continue;
-        k = static_cast<std::size_t>(ny + 1) * PW + static_cast<std::size_t>(nx + 1);
-        if ((st[k] & (kOn | kVisited)) != kOn) continue;
+        if (!skel.at(ny, nx) || visited.at(ny, nx)) continue;
         found = true;
         break;
       }
       if (!found) break;
-      st[k] |= kVisited;
+      visited.row(static_cast<int>(ny))[static_cast<std::size_t>(nx) >> 6] |= std::uint64_t{1} << (nx & 63);
       out.points.emplace_back(static_cast<int>(nx), static_cast<int>(ny));
-      if ((st[k] >> 2) >= 3) break;  // a junction ends the chain
+      if (junction.at(ny, nx)) break;  // a junction ends the chain
       cy = ny;
       cx = nx;
     }
@@ -210,10 +256,16 @@ Chains trace_polylines(const cv::Mat& skel_in, double min_len, const std::vector
 
   // Endpoint pass, then the leftover pass over what no walk took (rings, isolated pixels,
   // junction remnants); both in row-major order of their start pixels.
-  for (std::size_t i = 0; i < pix.size(); ++i)
-    if (pix_deg[i] == 1 && !(st[pix[i]] & kVisited)) walk(pix[i]);
-  for (std::size_t i = 0; i < pix.size(); ++i)
-    if (!(st[pix[i]] & kVisited)) walk(pix[i]);
+  for (int r = 0; r < H; ++r)
+    for (std::size_t j = 0; j < wpr; ++j)
+      for (std::uint64_t e = ends.row(r)[j]; e; e &= e - 1) {
+        const int b = __builtin_ctzll(e);
+        if (!((visited.row(r)[j] >> b) & 1)) walk(r, static_cast<std::int64_t>(j * 64 + b));
+      }
+  for (int r = 0; r < H; ++r)
+    for (std::size_t j = 0; j < wpr; ++j)
+      for (std::uint64_t left; (left = skel.row(r)[j] & ~visited.row(r)[j]) != 0;)
+        walk(r, static_cast<std::int64_t>(j * 64 + static_cast<std::size_t>(__builtin_ctzll(left))));
   return out;
 }
 

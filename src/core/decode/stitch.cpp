@@ -2,6 +2,7 @@
 // first, each end once, never closing a loop.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -92,24 +93,43 @@ std::int64_t cell_key(double v, double cell) {
 
 }  // namespace
 
-std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate) {
-  const std::size_t n = chains.size();
-  const std::size_t ne = 2 * n;
-  std::vector<cv::Point2d> pts(ne), tan(ne);
-  std::vector<std::uint32_t> joinable;
-  for (std::size_t i = 0; i < n; ++i) {
-    const ChainEnds& c = chains[i];
-    pts[2 * i] = c.head;
-    pts[2 * i + 1] = c.tail;
-    tan[2 * i] = endpoint_tangent(c.n, c.head, c.head_ref);
-    tan[2 * i + 1] = endpoint_tangent(c.n, c.tail, c.tail_ref);
-    if (c.n >= 2) {
-      joinable.push_back(static_cast<std::uint32_t>(2 * i));
-      joinable.push_back(static_cast<std::uint32_t>(2 * i + 1));
-    }
-  }
-  if (std::isnan(gap_bridge) && !joinable.empty()) throw std::invalid_argument("cannot convert float NaN to integer");
+namespace {
 
+// The greedy acceptance shared by both searches: candidates come in sorted order; one is taken
+// when both its ends are still free and its chains are not yet connected (union-find with path
+// halving, the root of a's chain put under the root of b's).
+struct Joiner {
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::size_t> parent;
+  std::vector<std::uint8_t> consumed;
+  std::vector<std::uint32_t> join_of;
+
+  explicit Joiner(std::size_t n) : parent(n), consumed(2 * n, 0), join_of(2 * n, kFree) {
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  }
+  std::size_t find(std::size_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  }
+  bool offer(const Candidate& c) {
+    if (consumed[c.a] || consumed[c.b]) return false;
+    const std::size_t ra = find(c.a / 2), rb = find(c.b / 2);
+    if (ra == rb) return false;
+    consumed[c.a] = consumed[c.b] = 1;
+    join_of[c.a] = c.b;
+    join_of[c.b] = c.a;
+    parent[ra] = rb;
+    return true;
+  }
+};
+
+// Every pair of joinable ends in neighbouring grid cells, all candidates sorted up front.
+void join_by_grid(const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan,
+                  const std::vector<std::uint32_t>& joinable, double gap_bridge, double cos_gate, Joiner& joiner) {
+  const std::size_t ne = pts.size();
   // The grid is only an index over the ends: any cell side of at least the gap finds every pair
   // within the gap. Below one pixel only coincident ends can join, so the side is kept at one
   // pixel or more; a tiny gap then cannot overflow the cell keys.
@@ -123,14 +143,44 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
   std::sort(by_cell.begin(), by_cell.end(), [&](std::uint32_t a, std::uint32_t b) {
     return key_of[a] != key_of[b] ? key_of[a] < key_of[b] : a < b;
   });
-  std::unordered_map<Key, std::pair<std::uint32_t, std::uint32_t>, CellHash> grid;
-  grid.reserve(by_cell.size());
+  // Each cell's range in by_cell: a dense table when the cells span a small rectangle (the
+  // usual case: an image's ends), a hash map otherwise.
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  std::int64_t kx0 = 0, kx1 = -1, ky0 = 0, ky1 = -1;
+  if (!by_cell.empty()) {
+    kx0 = kx1 = key_of[by_cell[0]].first;
+    ky0 = ky1 = key_of[by_cell[0]].second;
+    for (std::uint32_t e : by_cell) {
+      kx0 = std::min(kx0, key_of[e].first), kx1 = std::max(kx1, key_of[e].first);
+      ky0 = std::min(ky0, key_of[e].second), ky1 = std::max(ky1, key_of[e].second);
+    }
+  }
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // keys are clamped near 4e18: no overflow below
+  const bool dense = !by_cell.empty() && kx0 > -kFar && kx1 < kFar && ky0 > -kFar && ky1 < kFar &&
+                     kx1 - kx0 < (1 << 20) && ky1 - ky0 < (1 << 20) &&
+                     (kx1 - kx0 + 1) * (ky1 - ky0 + 1) <= 4 * static_cast<std::int64_t>(by_cell.size()) + 4096;
+  const std::int64_t kw = dense ? kx1 - kx0 + 1 : 0;
+  std::vector<Range> table(dense ? static_cast<std::size_t>(kw * (ky1 - ky0 + 1)) : 0, Range{0, 0});
+  std::unordered_map<Key, Range, CellHash> grid;
+  if (!dense) grid.reserve(by_cell.size());
   for (std::uint32_t i = 0; i < by_cell.size();) {
     std::uint32_t j = i + 1;
     while (j < by_cell.size() && key_of[by_cell[j]] == key_of[by_cell[i]]) ++j;
-    grid.emplace(key_of[by_cell[i]], std::make_pair(i, j));
+    const Key k = key_of[by_cell[i]];
+    if (dense)
+      table[static_cast<std::size_t>((k.second - ky0) * kw + (k.first - kx0))] = {i, j};
+    else
+      grid.emplace(k, std::make_pair(i, j));
     i = j;
   }
+  auto cell_range = [&](std::int64_t gx, std::int64_t gy) -> Range {
+    if (dense) {
+      if (gx < kx0 || gx > kx1 || gy < ky0 || gy > ky1) return {0, 0};
+      return table[static_cast<std::size_t>((gy - ky0) * kw + (gx - kx0))];
+    }
+    auto it = grid.find({gx, gy});
+    return it == grid.end() ? Range{0, 0} : it->second;
+  };
 
   std::vector<Candidate> cands;
   for (std::uint32_t a : joinable) {
@@ -138,9 +188,8 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
     const auto [acx, acy] = key_of[a];
     for (std::int64_t gx = acx - 1; gx <= acx + 1; ++gx) {
       for (std::int64_t gy = acy - 1; gy <= acy + 1; ++gy) {
-        auto it = grid.find({gx, gy});
-        if (it == grid.end()) continue;
-        for (std::uint32_t bi = it->second.first; bi < it->second.second; ++bi) {
+        const Range range = cell_range(gx, gy);
+        for (std::uint32_t bi = range.first; bi < range.second; ++bi) {
           const std::uint32_t b = by_cell[bi];
           if (b <= a || a / 2 == b / 2) continue;
           const double dx = pts[b].x - pa.x, dy = pts[b].y - pa.y;
@@ -160,28 +209,293 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
     }
   }
   std::sort(cands.begin(), cands.end());
+  for (const Candidate& c : cands) joiner.offer(c);
+}
 
-  std::vector<std::size_t> parent(n);
-  for (std::size_t i = 0; i < n; ++i) parent[i] = i;
-  auto find = [&parent](std::size_t x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
+// ---- the raster search ----------------------------------------------------------------------
+//
+// Seen from one end e, a partner f at pixel offset (dx, dy) has the bridge direction
+// u = (dx, dy) / |(dx, dy)| and the turn cosine c_e = tan[e] . u, computed exactly as the grid
+// search computes ca or cb for that pair (negating a quotient is exact), so both searches make
+// bit-identical keys. c_e depends on e's tangent and the offset only: one table per distinct
+// tangent lists the offsets inside the gap and the cone c_e >= cos_gate, largest c_e first.
+// Since the misalignment (2 - ca) - cb is at least about 1 - c_e, a scan of the table can stop
+// once 1 - c_e exceeds the best key found.
+
+struct ConeOffset {
+  std::int64_t delta;   // the offset in the padded pixel index
+  std::uint32_t back;   // index of the opposite offset in a table's `all`
+  double c, cn, ux, uy;
+};
+
+// Below any rounding of the misalignment (a few ulps of 2), above nothing that matters.
+constexpr double kBoundSlack = 1e-9;
+constexpr double kMaxRasterGap = 64.0;
+
+struct ConeTables {
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t x, y;
+    std::uint32_t id;
   };
-  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint8_t> consumed(ne, 0);
-  std::vector<std::uint32_t> join_of(ne, kFree);
-  for (const Candidate& c : cands) {
-    if (consumed[c.a] || consumed[c.b]) continue;
-    const std::size_t ra = find(c.a / 2), rb = find(c.b / 2);
-    if (ra == rb) continue;
-    consumed[c.a] = consumed[c.b] = 1;
-    join_of[c.a] = c.b;
-    join_of[c.b] = c.a;
-    parent[ra] = rb;
+  std::vector<std::vector<ConeOffset>> tables;
+  // Per table, c for every offset of the (2 reach + 1)^2 box inside the gap, row by row: what
+  // a partner with that tangent sees looking back along an offset, without reading its tangent.
+  std::vector<double> all;
+  std::size_t box = 0;
+  struct Geometry {
+    int dx, dy;
+    double cn, ux, uy;
+  };
+  std::vector<Geometry> geometry;
+  // Tangents seen so far, open addressing on their bit patterns (few distinct ones: the
+  // tangent of a pixel chain is a direction between pixels a few steps apart).
+  std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, 0, kEmpty});
+  std::size_t used = 0;
+
+  static std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
   }
+  static std::size_t hash(std::uint64_t x, std::uint64_t y) {
+    return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ull) ^ ((y * 0xC2B2AE3D27D4EB4Full) >> 7));
+  }
+  void place(const Slot& sl) {
+    std::size_t h = hash(sl.x, sl.y);
+    while (slots[h & (slots.size() - 1)].id != kEmpty) ++h;
+    slots[h & (slots.size() - 1)] = sl;
+  }
+  std::uint32_t table_for(cv::Point2d t, double gap2, int reach, double cos_gate, std::int64_t row) {
+    const std::uint64_t bx = bits(t.x), by = bits(t.y);
+    for (std::size_t h = hash(bx, by);; ++h) {
+      const Slot& sl = slots[h & (slots.size() - 1)];
+      if (sl.id == kEmpty) break;
+      if (sl.x == bx && sl.y == by) return sl.id;
+    }
+    struct Entry {
+      ConeOffset o;
+      int dx, dy;
+    };
+    std::vector<Entry> tab;
+    const int side = 2 * reach + 1;
+    if (geometry.empty()) {
+      // What depends on the offset alone, for every offset of the box inside the gap.
+      for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+          const double fx = dx, fy = dy;
+          const double d2 = fx * fx + fy * fy;
+          if ((dx == 0 && dy == 0) || d2 > gap2) continue;
+          const double cn = std::pow(d2, 0.5);
+          geometry.push_back({dx, dy, cn, fx / cn, fy / cn});
+        }
+    }
+    box = static_cast<std::size_t>(side) * side;
+    const std::size_t base = all.size();
+    all.resize(base + box, -std::numeric_limits<double>::infinity());
+    for (const Geometry& g : geometry) {
+      const double c = t.x * g.ux + t.y * g.uy;
+      all[base + static_cast<std::size_t>((g.dy + reach) * side + g.dx + reach)] = c;
+      if (c < cos_gate) continue;
+      const auto back = static_cast<std::uint32_t>((-g.dy + reach) * side + (-g.dx + reach));
+      tab.push_back({{g.dy * row + g.dx, back, c, g.cn, g.ux, g.uy}, g.dx, g.dy});
+    }
+    std::sort(tab.begin(), tab.end(), [](const Entry& a, const Entry& b) {
+      if (a.o.c != b.o.c) return a.o.c > b.o.c;
+      if (a.o.cn != b.o.cn) return a.o.cn < b.o.cn;
+      return a.dy != b.dy ? a.dy < b.dy : a.dx < b.dx;
+    });
+    std::vector<ConeOffset> offsets;
+    offsets.reserve(tab.size());
+    for (const Entry& en : tab) offsets.push_back(en.o);
+    tables.push_back(std::move(offsets));
+    const auto id = static_cast<std::uint32_t>(tables.size() - 1);
+    if (2 * ++used > slots.size()) {
+      std::vector<Slot> old(slots.size() * 2, Slot{0, 0, kEmpty});
+      old.swap(slots);
+      for (const Slot& sl : old)
+        if (sl.id != kEmpty) place(sl);
+    }
+    place({bx, by, id});
+    return id;
+  }
+};
+
+// Lazily sorted candidate lists, one per joinable end, merged in key order. An end's first
+// candidate is found by a bounded scan of its cone; only when that one is refused are all its
+// candidates listed and sorted. An end that is consumed drops its list. Since refusals are
+// final (a consumed end stays consumed, connected chains stay connected), offering every
+// candidate in global key order through these lists takes exactly the joins of the full sort.
+bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan,
+                    const std::vector<std::uint32_t>& joinable, double gap_bridge, double cos_gate, bool force,
+                    Joiner& joiner) {
+  if (joinable.empty() || std::isnan(cos_gate) || !(gap_bridge <= kMaxRasterGap)) return false;
+  constexpr double kLim = 1 << 28;
+  double x0 = pts[joinable[0]].x, x1 = x0, y0 = pts[joinable[0]].y, y1 = y0;
+  for (std::uint32_t e : joinable) {
+    const cv::Point2d p = pts[e];
+    if (!(std::abs(p.x) < kLim && std::abs(p.y) < kLim) || p.x != std::floor(p.x) || p.y != std::floor(p.y))
+      return false;
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  const std::int64_t bw = static_cast<std::int64_t>(x1 - x0) + 1, bh = static_cast<std::int64_t>(y1 - y0) + 1;
+  // The pixel index costs a word per pixel of the ends' bounding box; worth it when ends are
+  // dense, where the grid's pair lists grow with the square of the density.
+  if (bw * bh > (std::int64_t{1} << 31)) return false;
+  if (!force && bw * bh > 32 * static_cast<std::int64_t>(joinable.size()) + 65536) return false;
+  const std::size_t ne = pts.size();
+  constexpr std::uint32_t kOwnerB = 1u << 31;  // an entry names its owner by the high bit of b
+  if (ne >= kOwnerB) return false;
+
+  // The pixel index, padded by the reach on every side so that cone probes need no bounds test.
+  const int reach = static_cast<int>(std::floor(gap_bridge));
+  const std::int64_t pw = bw + 2 * reach, ph = bh + 2 * reach;
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  // Per pixel: the end there and its cone table (kept together: a probe reads both).
+  struct Pixel {
+    std::uint32_t end, table;
+  };
+  std::vector<Pixel> at(static_cast<std::size_t>(pw * ph), Pixel{kNone, 0});
+  std::vector<std::int64_t> cell(ne, 0);
+  for (std::uint32_t e : joinable) {
+    const std::int64_t k =
+        (static_cast<std::int64_t>(pts[e].y - y0) + reach) * pw + static_cast<std::int64_t>(pts[e].x - x0) + reach;
+    if (at[static_cast<std::size_t>(k)].end != kNone) return false;  // two ends on one pixel: the grid handles coincident ends
+    at[static_cast<std::size_t>(k)].end = e;
+    cell[e] = k;
+  }
+
+  const double gap2 = gap_bridge * gap_bridge;
+  ConeTables cones;
+  std::vector<std::uint32_t> table_of(ne, 0);
+  for (std::uint32_t e : joinable) {
+    table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
+    at[static_cast<std::size_t>(cell[e])].table = table_of[e];
+  }
+  const double* back_c = cones.all.data();
+  const std::size_t box = cones.box;
+
+  // The candidate between e and the end at cone offset o, if there is one.
+  auto candidate_at = [&](std::uint32_t e, const ConeOffset& o, Candidate& out) {
+    const Pixel px = at[static_cast<std::size_t>(cell[e] + o.delta)];
+    const std::uint32_t f = px.end;
+    if (f == kNone || f / 2 == e / 2) return false;
+    // = tan[f].x * -o.ux + tan[f].y * -o.uy, computed once per table
+    const double cf = back_c[px.table * box + o.back];
+    if (cf < cos_gate) return false;
+    if (e < f)
+      out = {(2.0 - o.c) - cf, o.cn, e, f};
+    else
+      out = {(2.0 - cf) - o.c, o.cn, f, e};
+    return true;
+  };
+  // An end's first candidate: its cone is scanned, largest c_e first, until no later offset can
+  // beat the best candidate found.
+  auto first_of = [&](std::uint32_t e, Candidate& best) {
+    bool found = false;
+    Candidate c;
+    for (const ConeOffset& o : cones.tables[table_of[e]]) {
+      if (found && (1.0 - o.c) - kBoundSlack > best.mis) break;
+      if (candidate_at(e, o, c) && (!found || c < best)) {
+        best = c;
+        found = true;
+      }
+    }
+    return found;
+  };
+
+  auto owner = [](const Candidate& c) { return (c.b & kOwnerB) ? (c.b & ~kOwnerB) : c.a; };
+  auto plain = [](Candidate c) {
+    c.b &= ~kOwnerB;
+    return c;
+  };
+  auto tagged = [&](Candidate c, std::uint32_t e) {
+    if (c.b == e) c.b |= kOwnerB;
+    return c;
+  };
+  auto less = [&](const Candidate& l, const Candidate& r) { return plain(l) < plain(r); };
+
+  std::vector<Candidate> firsts;
+  firsts.reserve(joinable.size());
+  for (std::uint32_t e : joinable) {
+    Candidate c;
+    if (first_of(e, c)) firsts.push_back(tagged(c, e));
+  }
+  std::sort(firsts.begin(), firsts.end(), less);
+
+  // On its first refusal an end's remaining candidates are listed and sorted once, as the
+  // range [pos, end) of `pool`.
+  std::vector<Candidate> pool;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rest(ne, {0, 0});
+  std::vector<std::uint8_t> listed(ne, 0);
+  auto next_of = [&](std::uint32_t e, const Candidate& refused, Candidate& out) {
+    if (!listed[e]) {
+      listed[e] = 1;
+      const auto begin = static_cast<std::uint32_t>(pool.size());
+      Candidate c;
+      for (const ConeOffset& o : cones.tables[table_of[e]])
+        if (candidate_at(e, o, c) && refused < c) pool.push_back(c);
+      std::sort(pool.begin() + begin, pool.end());
+      rest[e] = {begin, static_cast<std::uint32_t>(pool.size())};
+    }
+    auto& [pos, end] = rest[e];
+    if (pos == end) return false;
+    out = tagged(pool[pos++], e);
+    return true;
+  };
+
+  auto heap_greater = [&](const Candidate& l, const Candidate& r) { return less(r, l); };
+  std::vector<Candidate> heap;
+  std::size_t i = 0;
+  while (i < firsts.size() || !heap.empty()) {
+    Candidate top;
+    if (heap.empty() || (i < firsts.size() && less(firsts[i], heap.front()))) {
+      top = firsts[i++];
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), heap_greater);
+      top = heap.back();
+      heap.pop_back();
+    }
+    const std::uint32_t e = owner(top);
+    if (joiner.consumed[e]) continue;
+    const Candidate c = plain(top);
+    if (joiner.offer(c)) continue;
+    Candidate nxt;
+    if (next_of(e, c, nxt)) {
+      heap.push_back(nxt);
+      std::push_heap(heap.begin(), heap.end(), heap_greater);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate,
+                                StitchSearch search) {
+  const std::size_t n = chains.size();
+  const std::size_t ne = 2 * n;
+  std::vector<cv::Point2d> pts(ne), tan(ne);
+  std::vector<std::uint32_t> joinable;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ChainEnds& c = chains[i];
+    pts[2 * i] = c.head;
+    pts[2 * i + 1] = c.tail;
+    tan[2 * i] = endpoint_tangent(c.n, c.head, c.head_ref);
+    tan[2 * i + 1] = endpoint_tangent(c.n, c.tail, c.tail_ref);
+    if (c.n >= 2) {
+      joinable.push_back(static_cast<std::uint32_t>(2 * i));
+      joinable.push_back(static_cast<std::uint32_t>(2 * i + 1));
+    }
+  }
+  if (std::isnan(gap_bridge) && !joinable.empty()) throw std::invalid_argument("cannot convert float NaN to integer");
+
+  Joiner joiner(n);
+  if (search == StitchSearch::grid ||
+      !join_by_raster(pts, tan, joinable, gap_bridge, cos_gate, search == StitchSearch::raster, joiner))
+    join_by_grid(pts, tan, joinable, gap_bridge, cos_gate, joiner);
+  const std::vector<std::uint32_t>& join_of = joiner.join_of;
+  constexpr std::uint32_t kFree = Joiner::kFree;
 
   std::vector<std::uint8_t> used(n, 0);
   std::vector<Path> out;

@@ -3,6 +3,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <bit>
 #include <limits>
 #include <string>
 
@@ -55,6 +56,14 @@ std::int64_t wrap_index(std::int64_t i, int size, int axis) {
 
 namespace {
 
+// Set bits of a 16-bit mask, without a library call on CPUs lacking POPCNT.
+std::size_t popcount16(unsigned v) {
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
+
 // One pass: strict compare, write fg / 0, count. Four floats per SSE compare, sixteen per store.
 std::size_t threshold_row(const float* p, std::uint8_t* m, int n, float t, std::uint8_t fg) {
   std::size_t count = 0;
@@ -69,7 +78,7 @@ std::size_t threshold_row(const float* p, std::uint8_t* m, int n, float t, std::
     const __m128i e = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(p + c + 12), tv));
     const __m128i on = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(d, e));  // 0xFF / 0x00
     _mm_storeu_si128(reinterpret_cast<__m128i*>(m + c), _mm_and_si128(on, fgv));
-    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(on))));
+    count += popcount16(static_cast<unsigned>(_mm_movemask_epi8(on)));
   }
 #endif
   for (; c < n; ++c) {
@@ -92,11 +101,11 @@ std::size_t threshold_row(const double* p, std::uint8_t* m, int n, double t, std
 
 }  // namespace
 
-cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count) {
+void threshold_into(const cv::Mat& prob, double thresh, std::uint8_t fg, cv::Mat mask, std::size_t* count) {
   CV_Assert(prob.dims == 2 && prob.channels() == 1);
   if (prob.depth() != CV_32F && prob.depth() != CV_64F)
     CV_Error(cv::Error::StsUnsupportedFormat, "probability maps must be float32 or float64");
-  cv::Mat mask(prob.rows, prob.cols, CV_8U);
+  CV_Assert(mask.type() == CV_8UC1 && mask.size() == prob.size());
   std::size_t n = 0;
   // A float32 map is compared with the threshold rounded to float32 once, as NumPy compares an
   // array with a Python number in the array's own precision.
@@ -108,7 +117,46 @@ cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std:
       n += threshold_row(prob.ptr<double>(r), mask.ptr<std::uint8_t>(r), prob.cols, thresh, fg);
   }
   if (count != nullptr) *count = n;
+}
+
+cv::Mat threshold_mask(const cv::Mat& prob, double thresh, std::uint8_t fg, std::size_t* count) {
+  CV_Assert(prob.dims == 2 && prob.channels() == 1);
+  cv::Mat mask(prob.rows, prob.cols, CV_8U);
+  threshold_into(prob, thresh, fg, mask, count);
   return mask;
+}
+
+BitImage threshold_bits(const cv::Mat& prob, double thresh, std::size_t* count) {
+  CV_Assert(prob.dims == 2 && prob.channels() == 1);
+  if (prob.depth() != CV_32F && prob.depth() != CV_64F)
+    CV_Error(cv::Error::StsUnsupportedFormat, "probability maps must be float32 or float64");
+  BitImage b(prob.rows, prob.cols);
+  std::size_t n = 0;
+  const float tf = static_cast<float>(thresh);
+  for (int r = 0; r < prob.rows; ++r) {
+    std::uint64_t* out = b.row(r);
+    int c = 0;
+    if (prob.depth() == CV_32F) {
+      const float* p = prob.ptr<float>(r);
+#if defined(__SSE2__)
+      const __m128 tv = _mm_set1_ps(tf);
+      for (; c + 4 <= prob.cols; c += 4) {
+        const auto bits = static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(p + c), tv)));
+        out[c >> 6] |= bits << (c & 63);
+      }
+#endif
+      for (; c < prob.cols; ++c)
+        if (p[c] > tf) out[c >> 6] |= std::uint64_t{1} << (c & 63);
+    } else {
+      const double* p = prob.ptr<double>(r);
+      for (; c < prob.cols; ++c)
+        if (p[c] > thresh) out[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+    if (count != nullptr)
+      for (std::size_t j = 0; j < b.wpr; ++j) n += static_cast<std::size_t>(std::popcount(out[j]));
+  }
+  if (count != nullptr) *count = n;
+  return b;
 }
 
 float pairwise_sum(const float* a, std::size_t n, std::ptrdiff_t stride) { return pairwise(a, n, stride); }

@@ -1,7 +1,10 @@
 // Thresholds, keypoint blobs and polygon scores on small maps with known answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include <opencv2/imgproc.hpp>
 
 #include "core/decode/decode.hpp"
 
@@ -22,6 +25,25 @@ TEST(Threshold, FloatMapsCompareInFloat) {
   cv::Mat d(1, 1, CV_64F, cv::Scalar(0.3));
   EXPECT_EQ(qd::threshold_mask(d, 0.3, 1).at<std::uint8_t>(0), 0);
   EXPECT_EQ(qd::threshold_mask(d, 0.29999999, 1).at<std::uint8_t>(0), 1);
+}
+
+TEST(Threshold, PackedBitsMatchTheMask) {
+  // Widths across 64-pixel words, values on both sides of the threshold, float and double maps.
+  cv::RNG rng(5);
+  for (int w : {1, 5, 63, 64, 65, 130})
+    for (int depth : {CV_32F, CV_64F}) {
+      cv::Mat p(3, w, CV_32F);
+      rng.fill(p, cv::RNG::UNIFORM, 0.0, 1.0);
+      p.at<float>(0, 0) = 0.5f;
+      p.at<float>(1, w - 1) = std::nextafter(0.5f, 1.0f);
+      p.convertTo(p, depth);
+      std::size_t nm = 0, nb = 0;
+      const cv::Mat mask = qd::threshold_mask(p, 0.5, 255, &nm);
+      const qd::BitImage bits = qd::threshold_bits(p, 0.5, &nb);
+      EXPECT_EQ(nm, nb);
+      EXPECT_EQ(cv::countNonZero(qd::unpack_bits(bits, 255) != mask), 0) << "width " << w << " depth " << depth;
+      EXPECT_EQ(cv::countNonZero(qd::unpack_bits(qd::pack_mask(mask, 128), 255) != mask), 0);
+    }
 }
 
 TEST(Mean, PairwiseSumOrderAndEmpty) {
@@ -114,6 +136,53 @@ TEST(Keypoints, ScanningTheMapEqualsScanningItsMask) {
       EXPECT_EQ(a[i].score, b[i].score);
     }
   }
+}
+
+TEST(Polygons, ReusedBuffersGiveFindContoursOutlines) {
+  // Regions touching the image border, holes with islands, noise; maps of changing sizes
+  // decoded through one set of buffers, against OpenCV's own findContours on a fresh mask.
+  cv::RNG rng(9);
+  qd::PolygonBuffers buf;
+  for (int trial = 0; trial < 12; ++trial) {
+    const int h = 40 + rng.uniform(0, 90), w = 40 + rng.uniform(0, 90);
+    cv::Mat m = cv::Mat::zeros(h, w, CV_8U);
+    for (int k = 0; k < 5; ++k) {
+      const cv::Point c(rng.uniform(-10, w + 10), rng.uniform(-10, h + 10));
+      cv::ellipse(m, c, cv::Size(rng.uniform(5, 40), rng.uniform(5, 40)), rng.uniform(0, 180), 0, 360, 255, -1);
+      cv::circle(m, c, rng.uniform(2, 8), 0, -1);
+      cv::circle(m, c, 1, 255, -1);
+    }
+    cv::Mat noise(h, w, CV_8U);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    m.setTo(255, noise > 250);
+    cv::Mat prob;
+    m.convertTo(prob, CV_32F, 0.9 / 255.0);
+    prob += 0.05f;
+    qd::PolygonParams p;
+    p.min_area = 4;
+    p.orig_h = h;
+    p.orig_w = w;
+    std::vector<std::vector<cv::Point>> contours, expected;
+    cv::findContours(m, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    for (const auto& c : contours) {
+      if (cv::contourArea(c) < p.min_area) continue;
+      std::vector<cv::Point> approx;
+      cv::approxPolyDP(c, approx, p.eps_ratio * cv::arcLength(c, true), true);
+      if (approx.size() < 3) continue;
+      for (cv::Point& v : approx) v = {std::clamp(v.x, 0, w - 1), std::clamp(v.y, 0, h - 1)};
+      expected.push_back(approx);
+    }
+    const auto reused = qd::decode_polygons(prob, 0.5, p, buf);
+    const auto fresh = qd::decode_polygons(prob, qd::threshold_mask(prob, 0.5, 255), p);
+    ASSERT_EQ(reused.size(), expected.size()) << "trial " << trial;
+    ASSERT_EQ(fresh.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(reused[i].points, expected[i]) << "trial " << trial << " polygon " << i;
+      EXPECT_EQ(fresh[i].points, expected[i]);
+      EXPECT_EQ(reused[i].score, fresh[i].score);
+    }
+  }
+  EXPECT_TRUE(qd::decode_polygons(cv::Mat::zeros(5, 5, CV_32F), 0.5, qd::PolygonParams{}, buf).empty());
 }
 
 }  // namespace

@@ -41,12 +41,16 @@ qd::Chains make(const std::vector<Pts>& chains) {
 
 double gate(double deg) { return std::cos(deg * (std::numbers::pi / 180.0)); }
 
-std::vector<Pts> stitched(const std::vector<Pts>& chains, double gap, double deg = 35.0) {
+std::vector<Pts> stitched(const std::vector<Pts>& chains, double gap, double deg = 35.0,
+                          qd::StitchSearch search = qd::StitchSearch::automatic) {
   const qd::Chains c = make(chains);
   std::vector<Pts> out;
-  for (const qd::Path& p : qd::stitch_chains(qd::chain_ends(c, 5), gap, gate(deg))) out.push_back(qd::assemble_path(c, p));
+  for (const qd::Path& p : qd::stitch_chains(qd::chain_ends(c, 5), gap, gate(deg), search))
+    out.push_back(qd::assemble_path(c, p));
   return out;
 }
+
+constexpr qd::StitchSearch kSearches[] = {qd::StitchSearch::grid, qd::StitchSearch::raster};
 
 Pts cat(Pts a, const Pts& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -64,7 +68,8 @@ class Stitch : public ::testing::TestWithParam<StitchCase> {};
 
 TEST_P(Stitch, JoinsAsExpected) {
   const StitchCase& t = GetParam();
-  EXPECT_EQ(stitched(t.chains, t.gap, t.deg), t.expected);
+  for (qd::StitchSearch search : kSearches)
+    EXPECT_EQ(stitched(t.chains, t.gap, t.deg, search), t.expected) << "search " << static_cast<int>(search);
 }
 
 const Pts A = run_x(0, 9, 0);
@@ -84,20 +89,72 @@ INSTANTIATE_TEST_SUITE_P(
         StitchCase{"single_pixel_never_joined", {A, Pts{{10, 0}}}, 16, 35, {A, Pts{{10, 0}}}},
         StitchCase{"tiny_gap_joins_only_coincident", {A, run_y(9, 0, 9), run_x(10, 19, 0)}, 1e-300, 35,
                    {cat(A, run_y(9, 0, 9)), run_x(10, 19, 0)}},
-        StitchCase{"huge_gap_one_cell", {A, run_x(13, 20, 0)}, 1e300, 35, {cat(A, run_x(13, 20, 0))}}),
+        StitchCase{"huge_gap_one_cell", {A, run_x(13, 20, 0)}, 1e300, 35, {cat(A, run_x(13, 20, 0))}},
+        // Ends 100000 pixels apart: the cells are looked up by hash, not in a table.
+        StitchCase{"far_apart_cells", {A, run_x(13, 20, 0), run_x(100000, 100009, 5), run_x(100013, 100020, 5)}, 16,
+                   35, {cat(A, run_x(13, 20, 0)), cat(run_x(100000, 100009, 5), run_x(100013, 100020, 5))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::vector<Pts> kSquare = {run_x(2, 22, 0), run_y(24, 1, 20), run_x(22, 2, 22), run_y(0, 20, 1)};
 
 TEST(Stitch, SquareAt90DegreesRefusesTheClosingJoin) {
-  const auto out = stitched(kSquare, 16, 90);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].size(), 82u);
-  EXPECT_EQ(out[0].front(), cv::Point(22, 0));
-  EXPECT_EQ(out[0].back(), cv::Point(24, 1));
+  for (qd::StitchSearch search : kSearches) {
+    const auto out = stitched(kSquare, 16, 90, search);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), 82u);
+    EXPECT_EQ(out[0].front(), cv::Point(22, 0));
+    EXPECT_EQ(out[0].back(), cv::Point(24, 1));
+  }
 }
 
-TEST(Stitch, SquareAt35DegreesJoinsNothing) { EXPECT_EQ(stitched(kSquare, 16, 35), kSquare); }
+TEST(Stitch, SquareAt35DegreesJoinsNothing) {
+  for (qd::StitchSearch search : kSearches) EXPECT_EQ(stitched(kSquare, 16, 35, search), kSquare);
+}
+
+// Skeletons where most pixels are chain ends, each with many ends in reach: every join is
+// contested, refused for loops and taken in tie order. Both searches must pick the same ones.
+qd::Chains dense_chains(int h, int w, double on, std::uint64_t seed) {
+  cv::Mat m(h, w, CV_8U);
+  cv::RNG rng(seed);
+  rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+  m = m < on * 256;
+  m.convertTo(m, CV_8U, 255);
+  return qd::trace_polylines(qd::thin_zhang_suen(m), 0, qd::default_neighbor_offsets());
+}
+
+TEST(Stitch, SearchesAgreeOnDenseSkeletons) {
+  struct Case {
+    double on, gap, deg;
+  };
+  const Case cases[] = {{1.0, 16, 35}, {0.6, 16, 35}, {0.9, 16, 35}, {0.3, 16, 35},
+                        {0.6, 3.5, 35}, {0.6, 16, 90}, {0.6, 6, 180}, {0.6, 16, 0}};
+  for (const Case& c : cases) {
+    const qd::Chains chains = dense_chains(61, 83, c.on, 11);
+    const auto ends = qd::chain_ends(chains, 5);
+    const auto grid = qd::stitch_chains(ends, c.gap, gate(c.deg), qd::StitchSearch::grid);
+    const auto raster = qd::stitch_chains(ends, c.gap, gate(c.deg), qd::StitchSearch::raster);
+    ASSERT_EQ(grid.size(), raster.size()) << c.on << " " << c.gap << " " << c.deg;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      ASSERT_EQ(grid[i].size(), raster[i].size()) << c.on << " path " << i;
+      for (std::size_t j = 0; j < grid[i].size(); ++j) {
+        EXPECT_EQ(grid[i][j].chain, raster[i][j].chain);
+        EXPECT_EQ(grid[i][j].reversed, raster[i][j].reversed);
+      }
+    }
+    EXPECT_LT(raster.size(), chains.size()) << "nothing joined: the case tests nothing";
+  }
+}
+
+TEST(Stitch, FullyMarkedMapJoinsEachRowIntoOnePath) {
+  cv::Mat full(40, 50, CV_8U, cv::Scalar(255));
+  const qd::Chains chains = qd::trace_polylines(qd::thin_zhang_suen(full), 0, qd::default_neighbor_offsets());
+  const auto paths = qd::stitch_chains(qd::chain_ends(chains, 5), 16, gate(35));
+  ASSERT_EQ(paths.size(), 40u);
+  for (std::size_t r = 0; r < paths.size(); ++r) {
+    const Pts row = qd::assemble_path(chains, paths[r]);
+    EXPECT_EQ(row, run_x(0, 49, static_cast<int>(r)));
+  }
+}
 
 TEST(Stitch, EqualMisalignmentTakesTheShorterGap) {
   // Two straight continuations of A's tail, the farther one listed first: the nearer one wins.

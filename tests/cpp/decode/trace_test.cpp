@@ -128,4 +128,20 @@ TEST(Thinning, MatchesOpenCVsThinningPixelForPixel) {
   }
 }
 
+TEST(Thinning, MatchesOpenCVOnDenseMasksAndWordEdges) {
+  // Widths around the 64-pixel words the thinning packs pixels into, tiny images, and masks
+  // that are full or mostly foreground (a badly trained head's output).
+  const cv::Size sizes[] = {{3, 3}, {1, 9}, {9, 1}, {2, 7}, {63, 5}, {64, 9}, {65, 8}, {127, 6}, {128, 11}, {129, 7}, {200, 45}};
+  const double fractions[] = {1.0, 0.95, 0.6, 0.3};
+  cv::RNG rng(3);
+  for (const cv::Size& sz : sizes)
+    for (double on : fractions) {
+      cv::Mat noise(sz, CV_8U);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat m = noise < on * 256;
+      const cv::Mat ours = qd::thin_zhang_suen(m), cvs = qd::thin_ximgproc(m);
+      ASSERT_EQ(cv::countNonZero(ours != cvs), 0) << sz << " on " << on;
+    }
+}
+
 }  // namespace
