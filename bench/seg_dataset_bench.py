@@ -80,6 +80,41 @@ def best_of(fn, reps):
     return min(times), float(np.median(times))
 
 
+def paired(a, b, reps):
+    """Medians of a and b, timed alternately so a busy machine slows both alike."""
+    ta, tb = [], []
+    for _ in range(reps):
+        for fn, out in ((a, ta), (b, tb)):
+            t = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t)
+    return float(np.median(ta)), float(np.median(tb))
+
+
+def breakdown(folder, names, reps, rng):
+    """Where a fetch spends its time (C = 8 polygons, augmentation off)."""
+    classes = [f"c{i:02d}" for i in range(8)]
+    rec = make_record(names[0], classes, rng)
+    path = os.path.join(folder, names[0])
+    ds = DATASETS["polygons"]([rec], folder, classes, False)
+    img = cv2.imread(path)
+    small = cv2.cvtColor(cv2.resize(img, (S, S), interpolation=cv2.INTER_AREA), cv2.COLOR_BGR2RGB)
+    steps = [
+        ("read (cv2 wheel)", lambda: cv2.imread(path)),
+        ("stretch, INTER_AREA (cv2 wheel)", lambda: cv2.resize(img, (S, S), interpolation=cv2.INTER_AREA)),
+        ("rasterise, engine", lambda: ds._rasterize_masks(rec["polygons"], W, H, S)),
+        ("rasterise, NumPy/cv2", lambda: ref.masks("polygons", rec["polygons"], classes, W, H, S)),
+        ("normalise + channel-first, NumPy", lambda: np.ascontiguousarray(
+            ((small.astype(np.float32) / 255.0 - ref.MEAN) / ref.STD).transpose(2, 0, 1))),
+        ("whole fetch, engine", lambda: ds[0]),
+        ("whole fetch, NumPy/cv2", lambda: ref.sample(rec, folder, S, classes, "polygons")),
+    ]
+    print("Where the time goes (C=8 polygons, augmentation off; median ms)")
+    for label, fn in steps:
+        print(f"  {label:34s} {1e3 * best_of(fn, reps)[1]:7.2f}")
+    print()
+
+
 def per_sample(folder, names, reps, rng):
     print(f"Per-sample fetch, S={S}, {W}x{H} JPEG, {SHAPES} shapes (median ms; speed-up of the median)")
     path = os.path.join(folder, names[0])
@@ -109,8 +144,7 @@ def per_sample(folder, names, reps, rng):
                 _, b_mask = ref.sample(recs[0], folder, S, classes, kind, SIZES[kind], augment, PRESETS[kind])
                 ppm = 1e6 * float((a_mask.numpy() != b_mask).mean())
                 same = "identical" if ppm == 0 else f"{ppm:.0f} ppm differ"
-                e = best_of(engine, reps)[1]
-                p = best_of(plain, reps)[1]
+                e, p = paired(engine, plain, reps)
                 print(f"{kind:10s} {C:3d} {'on' if augment else 'off':>4s} {1e3 * e:8.2f} {1e3 * p:10.2f} "
                       f"{p / e:9.2f}  {same}")
 
@@ -165,6 +199,7 @@ def main():
     rng = np.random.default_rng(0)
     with tempfile.TemporaryDirectory() as tmp:
         names = make_images(tmp, 4, rng)
+        breakdown(tmp, names, args.reps, rng)
         per_sample(tmp, names, args.reps, rng)
         loader_vs_step(tmp)
 
