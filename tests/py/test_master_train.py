@@ -128,7 +128,7 @@ def test_log_callback_gets_every_line_and_no_run_log_is_touched(sample, trainers
     out.mkdir()
     (out / "master_train_log.txt").write_text("old")
     sys.modules["ultralytics"].__version__ = "8.4.95"
-    result, lines = train(sample, out, TRAIN_POLYGON=False, train_keypoint=0)
+    result, lines = train(sample, out, TRAIN_POLYGON=False, train_keypoint=0, dataset_format="CVAT")
     assert "  NOTE: Ultralytics 8.4.95 is installed. From 8.4.91 on, YOLO training (bbox) diverges on small " \
         "datasets (measured on 8.4.108 and 8.4.150); quorel supports >=8.4.52,<8.4.91. Use ultralytics==8.4.90." \
         in lines
@@ -145,6 +145,9 @@ def test_log_callback_gets_every_line_and_no_run_log_is_touched(sample, trainers
     assert sorted(load_bundle(result)["files"]) == ["quorel_bb/train/weights/best.pt",
                                                     "quorel_polyline/best_seg.pt", "quorel_tag/best.pt"]
     assert summary_of(out)["disabled_types"] == ["keypoint", "polygon"]
+    # A forced format is reported, recorded and bundled exactly as given.
+    assert "  Format         : CVAT" in lines
+    assert summary_of(out)["dataset_format"] == load_bundle(result)["dataset_format"] == "CVAT"
 
 
 def test_failed_and_salvaged_heads_leave_a_partial_bundle(sample, trainers, tmp_path):
