@@ -453,3 +453,13 @@ def test_isolated_head_failing_for_a_download_names_the_knob(sample, trainers, t
         "keypoint subprocess exited 1 \u2014 the default KP_SEG_PRETRAINED=True needs a download that failed; set "
         "KP_SEG_PRETRAINED to False to train from scratch")}
     assert result is not None
+
+
+def test_module_as_a_program_reads_the_environment(run_py, tmp_path):
+    env = {"SAVE_DIR": str(tmp_path / "out"), "DATASET_PATH": "", "CVAT_XML": "", "IMG_DIR": str(tmp_path)}
+    proc = run_py("-m", "quorel_engine.master_train", env=env)
+    assert proc.returncode == 1 and "FileNotFoundError: Fix the above path errors before running." in proc.stderr
+    log = (tmp_path / "out" / "master_train_log.txt").read_text(encoding="utf-8")
+    assert log == proc.stdout and log.endswith(
+        "\n--- Step 1: Validating paths ---\n"
+        "  ERROR: Dataset not found        : '' (set DATASET_PATH or CVAT_XML)\n")
