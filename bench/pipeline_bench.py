@@ -89,7 +89,7 @@ def main():
     print(f"  bare interpreter start            {bare * 1000:8.0f} ms   (reference)")
     print(f"  import quorel_engine              {engine * 1000:8.0f} ms")
     print(f"  import pipeline+torch+timm+ultra  {stack * 1000:8.0f} ms   (what every isolated head pays)")
-    print(f"  reading the dataset again         {reload * 1000:8.0f} ms   (likewise, per isolated head)")
+    print(f"  reading the dataset again         {reload * 1000:8.1f} ms   (likewise, per isolated head)")
 
     has_child = python("-c", "import quorel_engine.master_train as m; print(hasattr(m, '_run_task_subprocess'))")[1]
     runs = {}
@@ -106,7 +106,7 @@ def main():
         ta, sa = a["heads"][h]
         tb, sb = b["heads"].get(h, [float("nan"), "?"])
         print(f"  {h:10} {ta:11.1f}s {tb:11.1f}s {tb - ta:14.1f}s  {sa}/{sb}")
-    print(f"  {'dataset load (pipeline, once)':30} {a['load']:.2f}s / {b['load']:.2f}s")
+    print(f"  {'dataset load (pipeline, once)':30} {a['load'] * 1000:.1f} ms / {b['load'] * 1000:.1f} ms")
     print(f"  {'total':10} {a['total']:11.1f}s {b['total']:11.1f}s {b['total'] - a['total']:14.1f}s")
     print(f"  per head, isolation should cost about {stack + reload:.1f}s (imports + dataset reload), "
           f"compute being the rest")
