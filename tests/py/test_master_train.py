@@ -463,3 +463,11 @@ def test_module_as_a_program_reads_the_environment(run_py, tmp_path):
     assert log == proc.stdout and log.endswith(
         "\n--- Step 1: Validating paths ---\n"
         "  ERROR: Dataset not found        : '' (set DATASET_PATH or CVAT_XML)\n")
+
+
+@pytest.mark.parametrize("kw", [{"model_name": "a:b"}, {"model_id": "run 7"}])
+def test_bad_bundle_name_changes_nothing(sample, trainers, tmp_path, kw):
+    before = cfg.SAVE_DIR
+    with pytest.raises(ValueError):
+        mt.run(sample[0], sample[1], save_dir=str(tmp_path / "out"), log_fn=print, **kw)
+    assert cfg.SAVE_DIR == before and not (tmp_path / "out").exists()
