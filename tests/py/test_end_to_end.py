@@ -1,0 +1,113 @@
+"""The whole job through the `quorel` command: train on the sample dataset with tiny settings (in
+this process, then with every head in its own child process), sign, verify, predict, and continue
+training from the first bundle. Three short runs on the CPU; nothing is downloaded."""
+import importlib.util
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from fixtures import tiny_models  # noqa: F401  (keeps Ultralytics offline, its settings in a temp folder)
+
+pytest.importorskip("quorel_engine.master_train")
+
+from quorel_engine import cli, config as cfg  # noqa: E402
+from quorel_infer.model import QuorelModel  # noqa: E402
+
+TOOL = Path(__file__).resolve().parents[2] / "tools" / "make_sample_dataset.py"
+spec = importlib.util.spec_from_file_location("make_sample_dataset", TOOL)
+gen = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gen)
+
+CLASSES = {"bbox": gen.BOX_CLASSES, "polygon": gen.POLYGON_CLASSES, "keypoint": gen.KEYPOINT_CLASSES,
+           "polyline": gen.POLYLINE_CLASSES, "tag": gen.TAG_CLASSES}
+
+TINY = ["--epochs", "1", "--imgsz", "64", "--batch", "4", "--device", "cpu",
+        "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml", "--set", "YOLO_POLYGON_MODEL_SIZE=yolov8n-seg.yaml",
+        "--set", "POLYGON_USE_SEG=false",
+        "--set", "KP_SEG_BACKBONE=hrnet_w18_small", "--set", "KP_SEG_PRETRAINED=false",
+        "--set", "POLY_SEG_BACKBONE=hrnet_w18_small", "--set", "POLY_SEG_PRETRAINED=false",
+        "--set", "TAG_PRETRAINED=false", "--set", "NUM_WORKERS=0"]
+
+pytestmark = pytest.mark.usefixtures("few_torch_threads")
+
+
+@pytest.fixture(scope="module")
+def job(tmp_path_factory):
+    """The sample dataset, a key pair and the three training runs; the configuration is put back
+    afterwards, since a run's settings stay in force for the rest of the process."""
+    saved = {k: v for k, v in vars(cfg).items() if k.isupper()}
+    root = tmp_path_factory.mktemp("job")
+    data = root / "data"
+    gen.make_sample_dataset(str(data), num_images=12)
+    key = str(root / "keys" / "signer")
+    assert cli.main(["keys", "generate", "--out", key]) == 0
+    dataset = ["--dataset", str(data / "cvat" / "annotations.xml"), "--images", str(data / "images")]
+
+    def train(name, *extra):
+        out = root / name
+        code = cli.main(["train", *dataset, "--output", str(out), *TINY, *extra])
+        summary = json.loads((out / "training_summary.json").read_text())
+        return code, out, summary
+
+    runs = {
+        "in_process": train("first", "--sign-key", key, "--set", "TASK_SUBPROCESS=false"),
+        "isolated": train("isolated", "--tasks", "keypoint,tag", "--set", "TASK_SUBPROCESS=true"),
+    }
+    first_bundle = str(runs["in_process"][1] / "quorel_model.pt")
+    runs["warm"] = train("warm", "--tasks", "bbox,polyline", "--set", "TASK_SUBPROCESS=false",
+                         "--base-bundle", first_bundle, "--base-verify-key", key + ".pub")
+    yield {"root": root, "data": data, "key": key, "pub": key + ".pub", "runs": runs}
+    for k in [k for k in vars(cfg) if k.isupper() and k not in saved]:
+        delattr(cfg, k)
+    for k, v in saved.items():
+        setattr(cfg, k, v)
+
+
+@pytest.mark.parametrize("run, heads, tasks", [
+    ("in_process", ["bbox", "polygon", "keypoint", "polyline", "tag"],
+     ["bbox", "keypoint_seg", "polygon", "polyline_seg", "tag"]),
+    ("isolated", ["keypoint", "tag"], ["keypoint_seg", "tag"]),
+    ("warm", ["bbox", "polyline"], ["bbox", "polyline_seg"]),
+])
+def test_every_run_writes_a_bundle_of_its_heads(job, run, heads, tasks):
+    code, out, summary = job["runs"][run]
+    assert code == 0
+    assert summary["heads"] == heads and summary["failures"] == {} and summary["salvaged"] == {}
+    assert summary["bundle"] == str(out / "quorel_model.pt") and summary["bundle_error"] is None
+    log = (out / "master_train_log.txt").read_text(encoding="utf-8")
+    assert "QUOREL_PLAN heads=" + ",".join(heads) in log
+    for h in heads:
+        assert f"QUOREL_HEAD_END head={h} status=ok" in log
+    model = QuorelModel(summary["bundle"], device="cpu")
+    assert model.tasks() == tasks
+
+
+def test_warm_start_continues_from_the_first_bundle(job):
+    _, _, summary = job["runs"]["warm"]
+    assert summary["base_bundle"] is not None
+    assert {h: summary["head_init"][h]["init"] != "scratch" for h in ("bbox", "polyline")} == {
+        "bbox": True, "polyline": True}
+
+
+def test_signed_bundle_verifies_and_predicts(job, tmp_path, capsys):
+    bundle = str(job["runs"]["in_process"][1] / "quorel_model.pt")
+    assert cli.main(["verify", bundle, "--key", job["pub"]]) == 0
+    unsigned = str(job["runs"]["isolated"][1] / "quorel_model.pt")
+    with pytest.raises(RuntimeError):
+        cli.main(["verify", unsigned, "--key", job["pub"]])
+
+    images = job["data"] / "images"
+    out = str(tmp_path / "pred")
+    assert cli.main(["predict", "--model", bundle, "--source", str(images), "--output", out, "--device", "cpu",
+                     "--verify-key", job["pub"]]) == 0
+    assert capsys.readouterr().out.splitlines()[-1].startswith("12 image(s), ")
+    assert len(os.listdir(os.path.join(out, "annotated"))) == 12
+    assert os.path.isfile(os.path.join(out, "predictions_cvat.xml"))
+    coco = json.loads(Path(out, "predictions_coco.json").read_text())
+    assert len(coco["images"]) == 12
+    # Whatever two tiny epochs detect is of the dataset's own kinds and classes.
+    names = {c["id"]: c["name"] for c in coco["categories"]}
+    for a in coco["annotations"]:
+        assert names[a["category_id"]] in CLASSES[a["shape_type"]]
