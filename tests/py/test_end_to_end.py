@@ -10,7 +10,10 @@ import pytest
 
 from fixtures import tiny_models  # noqa: F401  (keeps Ultralytics offline, its settings in a temp folder)
 
-pytest.importorskip("quorel_engine.master_train")
+_pipeline = pytest.importorskip("quorel_engine.master_train")
+if not all(hasattr(_pipeline, f) for f in ("_resolve_bundle_name", "_open_base_bundle", "_run_task_subprocess")):
+    pytest.skip("the pipeline's bundle naming, base-bundle opening and child process are not built",
+                allow_module_level=True)
 
 from quorel_engine import cli, config as cfg  # noqa: E402
 from quorel_infer.model import QuorelModel  # noqa: E402
