@@ -59,7 +59,7 @@ def job(tmp_path_factory):
         "isolated": train("isolated", "--tasks", "keypoint,tag", "--set", "TASK_SUBPROCESS=true"),
     }
     first_bundle = str(runs["in_process"][1] / "quorel_model.pt")
-    runs["warm"] = train("warm", "--tasks", "bbox,polyline", "--set", "TASK_SUBPROCESS=false",
+    runs["warm"] = train("warm", "--tasks", "keypoint,polyline", "--set", "TASK_SUBPROCESS=false",
                          "--base-bundle", first_bundle, "--base-verify-key", key + ".pub")
     yield {"root": root, "data": data, "key": key, "pub": key + ".pub", "runs": runs}
     for k in [k for k in vars(cfg) if k.isupper() and k not in saved]:
@@ -72,7 +72,7 @@ def job(tmp_path_factory):
     ("in_process", ["bbox", "polygon", "keypoint", "polyline", "tag"],
      ["bbox", "keypoint_seg", "polygon", "polyline_seg", "tag"]),
     ("isolated", ["keypoint", "tag"], ["keypoint_seg", "tag"]),
-    ("warm", ["bbox", "polyline"], ["bbox", "polyline_seg"]),
+    ("warm", ["keypoint", "polyline"], ["keypoint_seg", "polyline_seg"]),
 ])
 def test_every_run_writes_a_bundle_of_its_heads(job, run, heads, tasks):
     code, out, summary = job["runs"][run]
@@ -90,8 +90,8 @@ def test_every_run_writes_a_bundle_of_its_heads(job, run, heads, tasks):
 def test_warm_start_continues_from_the_first_bundle(job):
     _, _, summary = job["runs"]["warm"]
     assert summary["base_bundle"] is not None
-    assert {h: summary["head_init"][h]["init"] != "scratch" for h in ("bbox", "polyline")} == {
-        "bbox": True, "polyline": True}
+    assert {h: summary["head_init"][h]["init"] != "scratch" for h in ("keypoint", "polyline")} == {
+        "keypoint": True, "polyline": True}
 
 
 def test_signed_bundle_verifies_and_predicts(job, tmp_path, capsys):
