@@ -19,7 +19,7 @@ namespace {
 
 // Every valid key, in the order the module body defines them. apply_overrides accepts exactly
 // these names; the functions and lower-case attributes are not settings.
-constexpr std::array<std::string_view, 99> kKnobs = {
+constexpr std::array<std::string_view, 101> kKnobs = {
     "CVAT_XML", "DATASET_PATH", "DATASET_FORMAT", "IMG_DIR", "SAVE_DIR", "DATA_DIR",
     "YOLO_BBOX_DIR", "YOLO_POLYGON_DIR", "BBOX_SAVE_DIR", "POLYGON_SAVE_DIR", "KEYPOINT_SAVE_DIR",
     "POLYLINE_SAVE_DIR", "TAG_SAVE_DIR", "MASTER_LOG",
@@ -46,6 +46,7 @@ constexpr std::array<std::string_view, 99> kKnobs = {
     "KP_SEG_BCE_WEIGHT", "KP_SEG_DICE_WEIGHT", "KP_SEG_THRESH", "KP_SEG_CHECKPOINT_EVERY",
     "KP_SEG_CLASSES", "KP_SEG_DISK_RADIUS", "KP_SEG_NMS_MIN_DIST",
     "_BASE_BUNDLE_DIR", "BASE_BUNDLE_STRICT",
+    "_BASE_BUNDLE_VERIFIED", "_BASE_BUNDLE_ALLOW_UNSIGNED",
 };
 
 bool is_knob(std::string_view name) {
@@ -203,6 +204,10 @@ void define_knobs(py::dict g) {
 
   g["_BASE_BUNDLE_DIR"] = "";
   g["BASE_BUNDLE_STRICT"] = eb("QUOREL_BASE_BUNDLE_STRICT", false);
+  // How the run's base bundle was checked ("pinned_key", "signature" or "none") and whether the
+  // caller allowed an unverified one: a base YOLO checkpoint is unpickled only when either says so.
+  g["_BASE_BUNDLE_VERIFIED"] = "";
+  g["_BASE_BUNDLE_ALLOW_UNSIGNED"] = false;
 }
 
 // Whether the polygon head trains as the HRNet segmentation head (true) or as the YOLO

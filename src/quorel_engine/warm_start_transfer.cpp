@@ -84,6 +84,7 @@ struct Entry {
   py::object key;
   py::object fresh;
   py::tuple shape;
+  py::object old;  // the base tensor of the same key, or None
 };
 
 py::dict transfer(py::dict g, py::object new_model, py::object old_state, py::object old_classes,
@@ -92,7 +93,8 @@ py::dict transfer(py::dict g, py::object new_model, py::object old_state, py::ob
   std::vector<Entry> entries;
   for (py::handle item : new_sd.attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    entries.push_back({kv[0], kv[1], plain_tuple(kv[1].attr("shape"))});
+    py::object old = old_state.contains(kv[0]) ? py::object(old_state[kv[0]]) : py::object(py::none());
+    entries.push_back({kv[0], kv[1], plain_tuple(kv[1].attr("shape")), old});
   }
 
   py::tuple found = g["_class_axes"](build);
@@ -118,8 +120,7 @@ py::dict transfer(py::dict g, py::object new_model, py::object old_state, py::ob
   std::vector<py::object> mismatched;
   for (const Entry& e : entries) {
     if (dependent.contains(e.key)) continue;
-    if (!old_state.contains(e.key) || !plain_tuple(old_state[e.key].attr("shape")).equal(e.shape))
-      mismatched.push_back(e.key);
+    if (e.old.is_none() || !plain_tuple(e.old.attr("shape")).equal(e.shape)) mismatched.push_back(e.key);
   }
   if (!mismatched.empty()) {
     ws::raise_incompatible(
@@ -146,7 +147,7 @@ py::dict transfer(py::dict g, py::object new_model, py::object old_state, py::ob
   long transferred = 0, remapped = 0, reset = 0, class_reset = 0;
   const auto n_old = static_cast<std::int64_t>(old_list.size());
   for (const Entry& e : entries) {
-    py::object old = old_state.contains(e.key) ? py::object(old_state[e.key]) : py::object(py::none());
+    const py::object& old = e.old;
     py::object ax = axes.contains(e.key) ? py::object(axes[e.key]) : py::object(py::none());
     if (!ax.is_none() && !old.is_none()) {
       const auto axis = ax.cast<size_t>();

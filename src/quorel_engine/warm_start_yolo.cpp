@@ -8,8 +8,11 @@
 // only when the base bundle was verified (a pinned key or a required signature) or the caller
 // explicitly allowed an unverified base bundle; otherwise the head starts from its configured
 // model and the record says why. Ultralytics is imported only here, when a YOLO head starts.
+#include <cstring>
 #include <string>
 
+#include "core/common/errors.hpp"
+#include "core/fs/files.hpp"
 #include "pycommon/pycommon.hpp"
 #include "warm_start.hpp"
 
@@ -164,7 +167,15 @@ py::object save_yolo_init(py::dict g, py::object ckpt, py::object model, py::obj
   out["updates"] = py::none();
   out["optimizer"] = py::none();
   out["train_args"] = train_args;
-  imp("torch").attr("save")(out, path);
+  // Saved beside its destination and renamed into place, so a half-written file is never read.
+  const std::string dest = qpy::fspath(path);
+  try {
+    quorel::fs::AtomicFile f(dest);
+    imp("torch").attr("save")(out, f.temp_path());
+    f.commit();
+  } catch (const quorel::OsError& e) {
+    qpy::raise_os_error(e.err, std::strerror(e.err), e.path.empty() ? dest : e.path);
+  }
   return path;
 }
 
