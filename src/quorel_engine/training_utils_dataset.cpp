@@ -69,6 +69,16 @@ py::object apply_aug(py::object img, py::object mask, py::object S_obj, py::obje
   const int S = as_int(S_obj);
   qpy::ArrayView image = qpy::mat_view(img);
   if (image.mat.type() != CV_8UC3) qpy::raise(PyExc_TypeError, "the image must be an (S, S, 3) uint8 array");
+  if (!plan.flip && !plan.rotate && !plan.scale) {
+    // Only the colour changes: a new image, the masks as they came.
+    Bytes out_img({image.mat.rows, image.mat.cols, 3});
+    {
+      py::gil_scoped_release nogil;
+      cv::Mat dst(image.mat.rows, image.mat.cols, CV_8UC3, out_img.mutable_data());
+      qa::color_gain(image.mat, plan.gain).copyTo(dst);
+    }
+    return py::make_tuple(out_img, mask);
+  }
   Bytes masks = mask_array(mask, S);
   const int C = static_cast<int>(masks.shape(0));
   Bytes out_img({image.mat.rows, image.mat.cols, 3});
