@@ -87,53 +87,71 @@ inline std::uint8_t clip8(std::int32_t v) {
 
 }  // namespace
 
+namespace {
+
+cv::Mat horizontal_pass(const cv::Mat& src, int first_row, int rows, const Coeffs& ch, int out_w) {
+  cv::Mat dst(rows, out_w, CV_8UC3);
+  for (int yy = 0; yy < rows; ++yy) {
+    const std::uint8_t* in = src.ptr<std::uint8_t>(yy + first_row);
+    std::uint8_t* out = dst.ptr<std::uint8_t>(yy);
+    for (int xx = 0; xx < out_w; ++xx) {
+      const int xmin = ch.bounds[xx * 2], xmax = ch.bounds[xx * 2 + 1];
+      const std::int32_t* k = ch.k.data() + static_cast<size_t>(xx) * ch.ksize;
+      std::int32_t s0 = 1 << (kPrecisionBits - 1), s1 = s0, s2 = s0;
+      const std::uint8_t* p = in + xmin * 3;
+      for (int x = 0; x < xmax; ++x, p += 3) {
+        s0 += p[0] * k[x];
+        s1 += p[1] * k[x];
+        s2 += p[2] * k[x];
+      }
+      out[xx * 3] = clip8(s0);
+      out[xx * 3 + 1] = clip8(s1);
+      out[xx * 3 + 2] = clip8(s2);
+    }
+  }
+  return dst;
+}
+
+cv::Mat vertical_pass(const cv::Mat& src, const Coeffs& cv_, int out_h) {
+  cv::Mat dst(out_h, src.cols, CV_8UC3);
+  const int row_len = src.cols * 3;
+  std::vector<std::int32_t> acc(static_cast<size_t>(row_len));
+  for (int yy = 0; yy < out_h; ++yy) {
+    const int ymin = cv_.bounds[yy * 2], ymax = cv_.bounds[yy * 2 + 1];
+    const std::int32_t* k = cv_.k.data() + static_cast<size_t>(yy) * cv_.ksize;
+    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
+    for (int y = 0; y < ymax; ++y) {
+      const std::uint8_t* in = src.ptr<std::uint8_t>(y + ymin);
+      const std::int32_t w = k[y];
+      for (int i = 0; i < row_len; ++i) acc[i] += in[i] * w;
+    }
+    std::uint8_t* out = dst.ptr<std::uint8_t>(yy);
+    for (int i = 0; i < row_len; ++i) out[i] = clip8(acc[i]);
+  }
+  return dst;
+}
+
+}  // namespace
+
 cv::Mat resize_bilinear(const cv::Mat& rgb, int out_w, int out_h) {
   const int in_w = rgb.cols, in_h = rgb.rows;
   if (in_w == out_w && in_h == out_h) return rgb.clone();
   const bool horizontal = out_w != in_w, vertical = out_h != in_h;
   Coeffs ch = precompute(in_w, out_w), cv_ = precompute(in_h, out_h);
+  // Pillow runs the vertical pass first when the height shrinks by more than twice as many
+  // pixels as the width, so the horizontal pass has fewer rows to work on.
+  const bool horizontal_first = !((in_h - out_h) > 0 && (in_h - out_h) > (in_w - out_w) * 2);
+  if (!horizontal_first) {
+    cv::Mat tmp = vertical ? vertical_pass(rgb, cv_, out_h) : rgb;
+    return horizontal ? horizontal_pass(tmp, 0, tmp.rows, ch, out_w) : tmp;
+  }
+  if (!horizontal) return vertical_pass(rgb, cv_, out_h);
   // Only the source rows the vertical pass reads go through the horizontal one.
   const int y_first = cv_.bounds[0];
   const int y_last = cv_.bounds[out_h * 2 - 2] + cv_.bounds[out_h * 2 - 1];
-  cv::Mat tmp;
-  if (horizontal) {
-    for (int i = 0; i < out_h; ++i) cv_.bounds[i * 2] -= y_first;
-    tmp.create(y_last - y_first, out_w, CV_8UC3);
-    for (int yy = 0; yy < tmp.rows; ++yy) {
-      const std::uint8_t* src = rgb.ptr<std::uint8_t>(yy + y_first);
-      std::uint8_t* dst = tmp.ptr<std::uint8_t>(yy);
-      for (int xx = 0; xx < out_w; ++xx) {
-        const int xmin = ch.bounds[xx * 2], xmax = ch.bounds[xx * 2 + 1];
-        const std::int32_t* k = ch.k.data() + static_cast<size_t>(xx) * ch.ksize;
-        std::int32_t s0 = 1 << (kPrecisionBits - 1), s1 = s0, s2 = s0;
-        const std::uint8_t* p = src + xmin * 3;
-        for (int x = 0; x < xmax; ++x, p += 3) {
-          s0 += p[0] * k[x];
-          s1 += p[1] * k[x];
-          s2 += p[2] * k[x];
-        }
-        dst[xx * 3] = clip8(s0);
-        dst[xx * 3 + 1] = clip8(s1);
-        dst[xx * 3 + 2] = clip8(s2);
-      }
-    }
-  } else {
-    tmp = rgb;
-  }
-  if (!vertical) return tmp;
-  cv::Mat out(out_h, out_w, CV_8UC3);
-  const int row_len = out_w * 3;
-  for (int yy = 0; yy < out_h; ++yy) {
-    const int ymin = cv_.bounds[yy * 2], ymax = cv_.bounds[yy * 2 + 1];
-    const std::int32_t* k = cv_.k.data() + static_cast<size_t>(yy) * cv_.ksize;
-    std::uint8_t* dst = out.ptr<std::uint8_t>(yy);
-    for (int i = 0; i < row_len; ++i) {
-      std::int32_t s = 1 << (kPrecisionBits - 1);
-      for (int y = 0; y < ymax; ++y) s += tmp.ptr<std::uint8_t>(y + ymin)[i] * k[y];
-      dst[i] = clip8(s);
-    }
-  }
-  return out;
+  for (int i = 0; i < out_h; ++i) cv_.bounds[i * 2] -= y_first;
+  cv::Mat tmp = horizontal_pass(rgb, y_first, y_last - y_first, ch, out_w);
+  return vertical ? vertical_pass(tmp, cv_, out_h) : tmp;
 }
 
 namespace {

@@ -17,7 +17,7 @@ namespace quorel::tag {
 cv::Mat decode_rgb(std::span<const std::uint8_t> bytes);
 
 // Resizes to out_w x out_h as Pillow's bilinear filter does (a triangle filter widened by the
-// shrink factor, fixed-point weights, horizontal pass first); the same size returns a copy.
+// shrink factor, fixed-point weights, its choice of pass order); the same size returns a copy.
 cv::Mat resize_bilinear(const cv::Mat& rgb, int out_w, int out_h);
 
 enum class Op { Flip, Brightness, Contrast, Saturation };
