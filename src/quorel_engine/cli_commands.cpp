@@ -88,7 +88,7 @@ std::string failure_reason(double run_start) {
     std::string heads;
     for (auto kv : py::reinterpret_borrow<py::dict>(failures))
       heads += (heads.empty() ? "" : ", ") + qpy::str(kv.first);
-    return "every head that was trained failed (" + heads + ")" + where;
+    return "every head that was to train failed (" + heads + ")" + where;
   }
   py::object results = summary.attr("get")("results");
   if (py::isinstance<py::dict>(results))

@@ -162,7 +162,7 @@ def summary(**fields):
     (summary(heads=["tag"], results={"tag": None}), False, 0, None),  # the tag trainer found nothing to train
     (summary(failures={"bbox": "RuntimeError: x", "tag": "OSError: y"}), True, 0, None),  # an earlier run's
     (summary(failures={"bbox": "RuntimeError: x", "tag": "OSError: y"}), False, 1,
-     "every head that was trained failed (bbox, tag)"),
+     "every head that was to train failed (bbox, tag)"),
     (summary(results={"tag": "out/quorel_tag/best.pt"}, bundle_error="RuntimeError: cannot bundle"), False, 1,
      "the bundle could not be written (RuntimeError: cannot bundle)"),
     ("{not json", False, 1, "training summary could not be read"),
