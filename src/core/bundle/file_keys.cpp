@@ -1,5 +1,6 @@
 #include "core/bundle/file_keys.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/common/errors.hpp"
@@ -53,6 +54,15 @@ std::optional<std::string> clean_bundle_name(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!ends_with(lower, ".pt")) base += ".pt";
   return base;
+}
+
+std::string bundle_name_from_id(std::string_view id) {
+  auto portable = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  };
+  if (id.empty() || !std::all_of(id.begin(), id.end(), portable)) throw InvalidArgument("");
+  return "quorel_" + std::string(id) + ".pt";
 }
 
 std::string relkey(std::string_view path, std::string_view root) {

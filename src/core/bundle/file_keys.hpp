@@ -16,6 +16,10 @@ std::string kind_for(std::string_view key);
 // Throws InvalidArgument (message empty: the caller words it) when no safe name remains.
 std::optional<std::string> clean_bundle_name(std::string_view name);
 
+// "quorel_<id>.pt" for a run or model id made only of ASCII letters, digits, ".", "_" and "-"
+// (so the name is portable and holds no path). Throws InvalidArgument (message empty) otherwise.
+std::string bundle_name_from_id(std::string_view id);
+
 // Lexical relative path from `root` to `path` with "/" separators. InvalidArgument when empty.
 std::string relkey(std::string_view path, std::string_view root);
 

@@ -43,6 +43,13 @@ TEST(CleanBundleName, RefusesNamesWithNothingSafeLeft) {
     EXPECT_THROW(qb::clean_bundle_name(bad), quorel::InvalidArgument) << bad;
 }
 
+TEST(BundleNameFromId, PortableIdsOnly) {
+  EXPECT_EQ(qb::bundle_name_from_id("run-7_b.2"), "quorel_run-7_b.2.pt");
+  EXPECT_EQ(qb::bundle_name_from_id("mdl.pt"), "quorel_mdl.pt.pt");  // suffix always added
+  for (const char* bad : {"", "run 7", "a/b", "..\\x", "c:", "caf\xc3\xa9", "tab\t"})
+    EXPECT_THROW(qb::bundle_name_from_id(bad), quorel::InvalidArgument) << bad;
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,79 @@
+// quorel_engine.master_train, bundle naming: which file a run writes its bundle to, and the
+// refusal to write it over the base bundle the run starts from (a failed or partial run would
+// otherwise replace the only copy of the base model).
+#include <filesystem>
+#include <system_error>
+
+#include "core/bundle/file_keys.hpp"
+#include "core/common/errors.hpp"
+#include "pycommon/pycommon.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+bool given(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
+
+py::object name_from_id(py::object model_id) {
+  py::object ident = py::str(model_id).attr("strip")();
+  try {
+    return py::str(quorel::bundle::bundle_name_from_id(ident.cast<std::string>()));
+  } catch (const quorel::InvalidArgument&) {
+    qpy::raise(PyExc_ValueError, "invalid model id " + qpy::repr(model_id) +
+                                     ": use only letters, digits, '.', '_' or '-' (it becomes "
+                                     "quorel_<id>.pt)");
+  }
+}
+
+// The first source that is given wins; later ones are not even validated.
+py::object resolve_bundle_name(py::object model_name, py::object model_id) {
+  py::object clean = py::module_::import("quorel_infer.bundle").attr("_clean_bundle_name");
+  if (given(model_name)) return clean(model_name);
+  if (given(model_id)) return clean(name_from_id(model_id));
+  py::object env = py::module_::import("os").attr("environ");
+  py::object env_name = env.attr("get")("QUOREL_MODEL_NAME");
+  if (given(env_name)) return clean(env_name);
+  py::object env_id = env.attr("get")("QUOREL_MODEL_ID");
+  if (given(env_id)) return clean(name_from_id(env_id));
+  return py::none();
+}
+
+// The folder the run will write to: `save_dir` in absolute form (as the run makes it the
+// configuration's SAVE_DIR a moment later), else the configured folder before the run's changes.
+// The run entry folds a SAVE_DIR override into `save_dir` before it asks.
+py::object output_folder(py::object save_dir) {
+  if (save_dir.is_none()) return py::module_::import("quorel_engine.config").attr("SAVE_DIR");
+  return py::module_::import("os.path").attr("abspath")(save_dir);
+}
+
+void refuse_overwriting_base(py::object base_bundle, py::object save_dir, py::object resolved_name) {
+  if (!given(base_bundle)) return;
+  py::object target = py::module_::import("os.path").attr("join")(
+      output_folder(save_dir),
+      given(resolved_name) ? resolved_name
+                           : py::object(py::module_::import("quorel_engine.master_train").attr("DEFAULT_BUNDLE_NAME")));
+  const std::string out = qpy::fspath(target);
+  const std::string base = qpy::fspath(base_bundle);
+  // Same file by identity (device and inode, links followed), not by spelling: a relative path,
+  // a symbolic or a hard link are caught, a mere copy at the output path is not. Any error
+  // (nothing at either path) counts as different.
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(out, base, ec);
+  if (ec || !same) return;
+  qpy::raise(PyExc_ValueError,
+             "base_bundle " + qpy::repr(base_bundle) + " is the file this run would write its new model to (" +
+                 out + "). Write the new model elsewhere - another output folder, model_name or model_id - "
+                       "so a failed or partial run can never replace your only copy of the base model.");
+}
+
+void register_naming(py::module_& m) {
+  m.def("_name_from_id", &name_from_id, "model_id"_a);
+  m.def("_resolve_bundle_name", &resolve_bundle_name, "model_name"_a = py::none(), "model_id"_a = py::none());
+  m.def("_refuse_overwriting_base", &refuse_overwriting_base, "base_bundle"_a, "save_dir"_a,
+        "resolved_name"_a);
+}
+
+}  // namespace
+
+QUOREL_SUBMODULE_PART("quorel_engine", "master_train", register_naming);
