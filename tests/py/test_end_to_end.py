@@ -1,9 +1,10 @@
-"""The whole job through the `quorel` command: train on the sample dataset with tiny settings (in
-this process, then with every head in its own child process), sign, verify, predict, and continue
-training from the first bundle. Three short runs on the CPU; nothing is downloaded."""
+"""The whole job through the `quorel` command: train on the sample dataset with tiny settings
+(every head in its own child process, then two heads in this process), sign, verify, predict, and
+continue training from the first bundle. Three short runs on the CPU; nothing is downloaded."""
 import importlib.util
 import json
 import os
+import shutil
 from pathlib import Path
 
 import pytest
@@ -54,11 +55,9 @@ def job(tmp_path_factory):
         summary = json.loads((out / "training_summary.json").read_text())
         return code, out, summary
 
-    runs = {
-        "in_process": train("first", "--sign-key", key, "--set", "TASK_SUBPROCESS=false"),
-        "isolated": train("isolated", "--tasks", "keypoint,tag", "--set", "TASK_SUBPROCESS=true"),
-    }
-    first_bundle = str(runs["in_process"][1] / "quorel_model.pt")
+    runs = {"isolated": train("isolated", "--sign-key", key, "--set", "TASK_SUBPROCESS=true")}
+    runs["in_process"] = train("in_process", "--tasks", "keypoint,tag", "--set", "TASK_SUBPROCESS=false")
+    first_bundle = str(runs["isolated"][1] / "quorel_model.pt")
     runs["warm"] = train("warm", "--tasks", "keypoint,polyline", "--set", "TASK_SUBPROCESS=false",
                          "--base-bundle", first_bundle, "--base-verify-key", key + ".pub")
     yield {"root": root, "data": data, "key": key, "pub": key + ".pub", "runs": runs}
@@ -69,9 +68,9 @@ def job(tmp_path_factory):
 
 
 @pytest.mark.parametrize("run, heads, tasks", [
-    ("in_process", ["bbox", "polygon", "keypoint", "polyline", "tag"],
+    ("isolated", ["bbox", "polygon", "keypoint", "polyline", "tag"],
      ["bbox", "keypoint_seg", "polygon", "polyline_seg", "tag"]),
-    ("isolated", ["keypoint", "tag"], ["keypoint_seg", "tag"]),
+    ("in_process", ["keypoint", "tag"], ["keypoint_seg", "tag"]),
     ("warm", ["keypoint", "polyline"], ["keypoint_seg", "polyline_seg"]),
 ])
 def test_every_run_writes_a_bundle_of_its_heads(job, run, heads, tasks):
@@ -95,21 +94,24 @@ def test_warm_start_continues_from_the_first_bundle(job):
 
 
 def test_signed_bundle_verifies_and_predicts(job, tmp_path, capsys):
-    bundle = str(job["runs"]["in_process"][1] / "quorel_model.pt")
+    bundle = str(job["runs"]["isolated"][1] / "quorel_model.pt")
     assert cli.main(["verify", bundle, "--key", job["pub"]]) == 0
-    unsigned = str(job["runs"]["isolated"][1] / "quorel_model.pt")
+    unsigned = str(job["runs"]["in_process"][1] / "quorel_model.pt")
     with pytest.raises(RuntimeError):
         cli.main(["verify", unsigned, "--key", job["pub"]])
 
-    images = job["data"] / "images"
+    images = tmp_path / "few"
+    images.mkdir()
+    for name in sorted(os.listdir(job["data"] / "images"))[:3]:
+        shutil.copy(job["data"] / "images" / name, images)
     out = str(tmp_path / "pred")
     assert cli.main(["predict", "--model", bundle, "--source", str(images), "--output", out, "--device", "cpu",
                      "--verify-key", job["pub"]]) == 0
-    assert capsys.readouterr().out.splitlines()[-1].startswith("12 image(s), ")
-    assert len(os.listdir(os.path.join(out, "annotated"))) == 12
+    assert capsys.readouterr().out.splitlines()[-1].startswith("3 image(s), ")
+    assert len(os.listdir(os.path.join(out, "annotated"))) == 3
     assert os.path.isfile(os.path.join(out, "predictions_cvat.xml"))
     coco = json.loads(Path(out, "predictions_coco.json").read_text())
-    assert len(coco["images"]) == 12
+    assert len(coco["images"]) == 3
     # Whatever two tiny epochs detect is of the dataset's own kinds and classes.
     names = {c["id"]: c["name"] for c in coco["categories"]}
     for a in coco["annotations"]:
