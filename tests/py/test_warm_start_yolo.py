@@ -208,3 +208,15 @@ def test_quiet_ultralytics_restores_the_logger_level():
             assert LOGGER.level == logging.WARNING
             1 / 0
     assert LOGGER.level == before
+
+
+def test_ultralytics_is_imported_only_for_a_yolo_warm_start(run_py):
+    code = """if True:
+        import sys
+        from quorel_engine import warm_start as ws
+        ws.init_tag(tag_names=["a"], pretrained=False, save_dir="t", log_fn=print)
+        ws.init_yolo("bbox", label_names=["a"], default_model="yolov8n.pt", knob="K", save_dir="b", log_fn=print)
+        print(sorted(m for m in ("ultralytics", "timm") if m in sys.modules))
+    """
+    proc = run_py("-c", code, check=True)
+    assert proc.stdout.strip().splitlines()[-1] == "[]"
