@@ -1,6 +1,7 @@
 #include "core/augment/augment.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -63,19 +64,37 @@ cv::Mat rescale(const cv::Mat& image, int S, double factor, bool nearest) {
 
 namespace {
 
-// Applies `step` to every plane of a (C, S, S) buffer, into a new buffer.
-template <typename Step>
-std::vector<std::uint8_t> per_plane(const std::vector<std::uint8_t>& masks, int C, int S, Step step) {
-  const std::size_t n = static_cast<std::size_t>(S) * S;
-  std::vector<std::uint8_t> out(n * C);
-  for (int c = 0; c < C; ++c) {
-    cv::Mat src(S, S, CV_8U, const_cast<std::uint8_t*>(masks.data()) + n * c);
-    cv::Mat dst = step(src);
-    CV_Assert(dst.rows == S && dst.cols == S && dst.isContinuous());
-    std::memcpy(out.data() + n * c, dst.data, n);
+// Mask planes of a (C, S, S) buffer pass from step to step through two buffers; each step
+// writes its planes straight into the next one.
+class Planes {
+ public:
+  Planes(const std::uint8_t* masks, int C, int S) : cur_(masks), C_(C), S_(S) {}
+
+  template <typename Step>
+  void run(Step step) {
+    std::vector<std::uint8_t>& out = (cur_ == a_.data() && !a_.empty()) ? b_ : a_;
+    out.resize(static_cast<std::size_t>(C_) * S_ * S_);
+    for (int c = 0; c < C_; ++c) {
+      cv::Mat src(S_, S_, CV_8U, const_cast<std::uint8_t*>(cur_) + plane_size() * c);
+      cv::Mat dst(S_, S_, CV_8U, out.data() + plane_size() * c);
+      step(src, dst);
+      CV_Assert(dst.data == out.data() + plane_size() * c);  // written in place
+    }
+    cur_ = out.data();
   }
-  return out;
-}
+
+  std::vector<std::uint8_t> take() {
+    if (cur_ == a_.data() && !a_.empty()) return std::move(a_);
+    if (cur_ == b_.data() && !b_.empty()) return std::move(b_);
+    return std::vector<std::uint8_t>(cur_, cur_ + plane_size() * C_);
+  }
+
+ private:
+  std::size_t plane_size() const { return static_cast<std::size_t>(S_) * S_; }
+  const std::uint8_t* cur_;
+  int C_, S_;
+  std::vector<std::uint8_t> a_, b_;
+};
 
 }  // namespace
 
@@ -83,20 +102,25 @@ Sample apply(const cv::Mat& image, const std::uint8_t* masks, int C, int S, cons
   if ((plan.rotate || plan.scale) && C < 1) throw InvalidArgument("need at least one array to stack");
   Sample s;
   s.image = image;
-  s.masks.assign(masks, masks + static_cast<std::size_t>(C) * S * S);
+  Planes planes(masks, C, S);
   if (plan.color) s.image = color_gain(s.image, plan.gain);
   if (plan.flip) {
     s.image = hflip(s.image);
-    s.masks = per_plane(s.masks, C, S, [](const cv::Mat& m) { return hflip(m); });
+    planes.run([](const cv::Mat& m, cv::Mat& out) { cv::flip(m, out, 1); });
   }
   if (plan.rotate) {
     s.image = rotate(s.image, S, plan.angle, false);
-    s.masks = per_plane(s.masks, C, S, [&](const cv::Mat& m) { return rotate(m, S, plan.angle, true); });
+    const cv::Point2f centre(static_cast<float>(S / 2.0), static_cast<float>(S / 2.0));
+    const cv::Mat M = cv::getRotationMatrix2D(centre, plan.angle, 1.0);
+    planes.run([&](const cv::Mat& m, cv::Mat& out) {
+      cv::warpAffine(m, out, M, cv::Size(S, S), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+    });
   }
   if (plan.scale) {
     s.image = rescale(s.image, S, plan.factor, false);
-    s.masks = per_plane(s.masks, C, S, [&](const cv::Mat& m) { return rescale(m, S, plan.factor, true); });
+    planes.run([&](const cv::Mat& m, cv::Mat& out) { rescale(m, S, plan.factor, true).copyTo(out); });
   }
+  s.masks = planes.take();
   if (s.image.data == image.data) s.image = image.clone();  // never hand back the caller's memory
   return s;
 }
