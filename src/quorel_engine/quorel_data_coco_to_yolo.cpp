@@ -20,39 +20,67 @@ std::string fs_bytes(py::handle path) {
   return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
-double number(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
+double number(PyObject* v) {
+  double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return d;
 }
 
+// obj[key], with the plain-dict case (every reader's records) looked up directly.
+py::object item_of(py::handle obj, py::handle key) {
+  if (PyDict_CheckExact(obj.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+  }
+  PyObject* v = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// x and y of one point: a tuple or list read in place, any other sequence by index.
+void point_of(py::handle p, std::vector<double>& out) {
+  PyObject* o = p.ptr();
+  if ((PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) >= 2) || (PyList_CheckExact(o) && PyList_GET_SIZE(o) >= 2)) {
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    out.push_back(number(items[0]));
+    out.push_back(number(items[1]));
+    return;
+  }
+  for (int k = 0; k < 2; ++k) out.push_back(number(item_of(p, py::int_(k)).ptr()));
+}
+
+struct Keys {
+  py::str name{"name"}, width{"width"}, height{"height"}, label{"label"}, points{"points"};
+  py::str corners[4] = {py::str("xtl"), py::str("ytl"), py::str("xbr"), py::str("ybr")};
+};
+
 // The item of one record: annotations of unknown classes dropped, polygons under 3 points
 // dropped; a record with a width or height of 0 keeps only its name (it is passed over).
-yolo::ImageItem make_item(py::handle rec, py::str ann_key, yolo::LabelKind kind, py::dict label_to_id) {
+yolo::ImageItem make_item(py::handle rec, py::str ann_key, yolo::LabelKind kind, py::dict label_to_id,
+                          const Keys& keys) {
   yolo::ImageItem item;
-  item.name = fs_bytes(rec["name"]);
-  item.width = number(rec["width"]);
-  item.height = number(rec["height"]);
+  item.name = fs_bytes(item_of(rec, keys.name));
+  item.width = number(item_of(rec, keys.width).ptr());
+  item.height = number(item_of(rec, keys.height).ptr());
   if (item.skipped() || kind == yolo::LabelKind::None) return item;
-  py::str label_key("label");
   std::vector<double> v;
-  for (py::handle e : rec[ann_key]) {
-    PyObject* cls = PyDict_GetItemWithError(label_to_id.ptr(), py::object(e[label_key]).ptr());
+  for (py::handle e : item_of(rec, ann_key)) {
+    PyObject* cls = PyDict_GetItemWithError(label_to_id.ptr(), item_of(e, keys.label).ptr());
     if (cls == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       continue;
     }
-    const std::int64_t id = py::reinterpret_borrow<py::int_>(cls).cast<std::int64_t>();
+    const std::int64_t id = PyLong_AsLongLong(cls);
     v.clear();
     if (kind == yolo::LabelKind::Box) {
-      for (const char* k : {"xtl", "ytl", "xbr", "ybr"}) v.push_back(number(py::object(e[k])));
+      for (const py::str& k : keys.corners) v.push_back(number(item_of(e, k).ptr()));
     } else {
-      py::object points = e["points"];
+      py::object points = item_of(e, keys.points);
       if (py::len(points) < 3) continue;
-      for (py::handle p : points) {
-        v.push_back(number(py::object(p[py::int_(0)])));
-        v.push_back(number(py::object(p[py::int_(1)])));
-      }
+      for (py::handle p : points) point_of(p, v);
     }
     item.add(id, v);
   }
@@ -81,17 +109,18 @@ py::str xml_to_yolo(py::object images, py::object ann_type, py::object label_nam
 
   py::list valid;
   for (py::handle rec : images) {
-    const int has = PyObject_IsTrue(py::object(rec[ann_key]).ptr());
+    const int has = PyObject_IsTrue(item_of(rec, ann_key).ptr());
     if (has < 0) throw py::error_already_set();
     if (has) valid.append(rec);
   }
-  py::cpp_function name_of([](py::handle rec) { return py::object(rec["name"]); });
+  py::cpp_function name_of([](py::handle rec) { return item_of(rec, py::str("name")); });
   py::tuple parts = py::module_::import("quorel_engine.splits").attr("stable_split")(valid, name_of, val_ratio, random_seed);
 
   const std::string out_dir = fs_bytes(output_dir), src_dir = fs_bytes(img_dir);
   std::vector<yolo::ImageItem> split_items[2];
+  const Keys keys;
   for (int s = 0; s < 2; ++s)
-    for (py::handle rec : py::list(parts[s])) split_items[s].push_back(make_item(rec, ann_key, kind, label_to_id));
+    for (py::handle rec : py::list(parts[s])) split_items[s].push_back(make_item(rec, ann_key, kind, label_to_id, keys));
 
   // A source inside a folder about to be deleted would be lost before it is copied.
   if (auto src = yolo::source_in_rebuilt_folder(out_dir, src_dir, {&split_items[0], &split_items[1]}))

@@ -138,8 +138,21 @@ void single_thread_in_workers() {
   if (!imp("torch.utils.data").attr("get_worker_info")().is_none()) cv::setNumThreads(1);
 }
 
+// Pillow's own Image.open. Importing Ultralytics replaces it with a wrapper that, on a file
+// Pillow cannot read, tries to pip-install a HEIF plugin and retries; an unreadable training
+// image must fail here as Pillow fails, not install packages.
+py::object pillow_open() {
+  py::object open = imp("PIL.Image").attr("open");
+  py::object owner = py::getattr(open, "__module__", py::none());
+  if (!owner.is_none() && py::str(owner).attr("startswith")("ultralytics").cast<bool>()) {
+    py::object patches = imp("sys").attr("modules").attr("get")("ultralytics.utils.patches");
+    if (!patches.is_none() && py::hasattr(patches, "_image_open")) return patches.attr("_image_open");
+  }
+  return open;
+}
+
 py::object pil_item(py::handle pipeline, py::handle path) {
-  py::object img = imp("PIL.Image").attr("open")(path).attr("convert")("RGB");
+  py::object img = pillow_open()(path).attr("convert")("RGB");
   return pipeline(img);
 }
 

@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import re
 
 import numpy as np
 import pytest
@@ -153,6 +154,7 @@ def test_dataset_reads_grey_alpha_absolute_and_switches_pipelines(tmp_path, imag
 
 def test_other_pipelines_and_undecodable_files_go_through_pillow(tmp_path, images):
     import torchvision.transforms as T
+    import ultralytics  # noqa: F401  (it wraps Image.open with a plugin installer; Pillow's own is used)
     (tmp_path / "broken.png").write_bytes(b"not an image")
     ds = tt.TagDataset([("wide.png", torch.zeros(1)), ("broken.png", torch.zeros(1)), ("gone.png", torch.zeros(1))],
                        str(tmp_path), 32, ["a"], augment=False)
@@ -243,7 +245,7 @@ def test_tag_run_log_and_weights(tag_run):
                         "  Tags found  : ['day', 'night', 'rare']",
                         "  Samples       : 6 tagged + 2 background (negatives)"]
     assert [m.split("|")[0] for m in logs if m.startswith("  Epoch")] == ["  Epoch    1/2 "]
-    assert logs[-3].startswith("\n  Tag training complete | Time: 0:00:")
+    assert re.fullmatch(r"\n  Tag training complete \| Time: \d+:\d\d:\d\d", logs[-3])
     assert logs[-2:] == [f"  Best model → {path}", f"  Tag names  → {os.path.join(os.path.dirname(path), 'tag_names.json')}"]
     # One training batch holds the whole training split: its label matrix gives the weights.
     labels, weight = seen[0]

@@ -1,6 +1,7 @@
 """The YOLO box and polygon trainers: tiny real runs whose checkpoints the inference model loads,
 and the training call, epoch events and leftovers checked against a stand-in model."""
 import os
+import re
 import sys
 
 import pytest
@@ -68,7 +69,7 @@ def test_run_log_and_one_event_per_epoch(trained):
         assert logs[:3] == ["\n" + "─" * 50, f"  {title} — yolov8{'n' if head == 'bbox' else 'n-seg'}.yaml", "─" * 50]
         assert f"\n  Loading yolov8{'n' if head == 'bbox' else 'n-seg'}.yaml..." in logs
         assert [m for m in logs if m.startswith("QUOREL_")] == [f"QUOREL_EPOCH head={head} epoch=1 total=1"]
-        assert logs[-2].startswith(f"\n  {done} training complete | Time: 0:00:")
+        assert re.fullmatch(rf"\n  {done} training complete \| Time: \d+:\d\d:\d\d", logs[-2])
         assert logs[-1] == f"  Best model → {path}"
     data = run / "data" / "yolo_bbox" / "dataset.yaml"
     assert data.read_text().startswith(f'path : "{run / "data" / "yolo_bbox"}"')

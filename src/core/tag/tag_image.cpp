@@ -171,6 +171,14 @@ inline std::uint8_t blend(int deg, int v, float alpha) {
   return static_cast<std::uint8_t>(t);
 }
 
+// The blend of every (degenerate, value) pair of one adjustment, looked up per pixel.
+struct BlendTable {
+  std::uint8_t v[256];
+  BlendTable(int deg, float alpha) {
+    for (int x = 0; x < 256; ++x) v[x] = blend(deg, x, alpha);
+  }
+};
+
 }  // namespace
 
 void apply(cv::Mat& rgb, const Step& step) {
@@ -185,35 +193,41 @@ void apply(cv::Mat& rgb, const Step& step) {
       }
       return;
     case Op::Brightness:
-      for (int y = 0; y < rows; ++y) {
-        std::uint8_t* p = rgb.ptr<std::uint8_t>(y);
-        for (int i = 0; i < cols * 3; ++i) p[i] = blend(0, p[i], alpha);
-      }
-      return;
     case Op::Contrast: {
-      std::uint64_t sum = 0;
-      for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* p = rgb.ptr<std::uint8_t>(y);
-        for (int x = 0; x < cols; ++x) sum += luma(p + x * 3);
+      int deg = 0;
+      if (step.op == Op::Contrast) {
+        std::uint64_t sum = 0;
+        for (int y = 0; y < rows; ++y) {
+          const std::uint8_t* p = rgb.ptr<std::uint8_t>(y);
+          for (int x = 0; x < cols; ++x) sum += luma(p + x * 3);
+        }
+        const double n = static_cast<double>(rows) * cols;
+        deg = n > 0 ? static_cast<int>(static_cast<double>(sum) / n + 0.5) : 0;
       }
-      const double n = static_cast<double>(rows) * cols;
-      const int mean = n > 0 ? static_cast<int>(static_cast<double>(sum) / n + 0.5) : 0;
+      const BlendTable t(deg, alpha);
       for (int y = 0; y < rows; ++y) {
         std::uint8_t* p = rgb.ptr<std::uint8_t>(y);
-        for (int i = 0; i < cols * 3; ++i) p[i] = blend(mean, p[i], alpha);
+        for (int i = 0; i < cols * 3; ++i) p[i] = t.v[p[i]];
       }
       return;
     }
-    case Op::Saturation:
+    case Op::Saturation: {
+      // One table per grey level: 64 KiB, filled once per image.
+      std::vector<std::uint8_t> table(256 * 256);
+      for (int g = 0; g < 256; ++g)
+        for (int x = 0; x < 256; ++x) table[g * 256 + x] = blend(g, x, alpha);
       for (int y = 0; y < rows; ++y) {
         std::uint8_t* p = rgb.ptr<std::uint8_t>(y);
         for (int x = 0; x < cols; ++x) {
           std::uint8_t* q = p + x * 3;
-          const int g = luma(q);
-          for (int c = 0; c < 3; ++c) q[c] = blend(g, q[c], alpha);
+          const std::uint8_t* row = table.data() + luma(q) * 256;
+          q[0] = row[q[0]];
+          q[1] = row[q[1]];
+          q[2] = row[q[2]];
         }
       }
       return;
+    }
   }
 }
 
@@ -222,11 +236,13 @@ void to_chw(const cv::Mat& rgb, const float mean[3], const float std_[3], float*
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) lut[c][v] = (static_cast<float>(v) / 255.0f - mean[c]) / std_[c];
   const size_t plane = static_cast<size_t>(rgb.rows) * rgb.cols;
-  for (int y = 0; y < rgb.rows; ++y) {
-    const std::uint8_t* p = rgb.ptr<std::uint8_t>(y);
-    const size_t row = static_cast<size_t>(y) * rgb.cols;
-    for (int x = 0; x < rgb.cols; ++x, p += 3)
-      for (int c = 0; c < 3; ++c) out[c * plane + row + x] = lut[c][p[c]];
+  for (int c = 0; c < 3; ++c) {
+    const float* t = lut[c];
+    float* dst = out + c * plane;
+    for (int y = 0; y < rgb.rows; ++y) {
+      const std::uint8_t* p = rgb.ptr<std::uint8_t>(y) + c;
+      for (int x = 0; x < rgb.cols; ++x) *dst++ = t[p[x * 3]];
+    }
   }
 }
 
