@@ -15,14 +15,19 @@ namespace {
 
 bool given(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
 
+[[noreturn]] void raise_bad_id(py::handle model_id) {
+  qpy::raise(PyExc_ValueError, "invalid model id " + qpy::repr(model_id) +
+                                   ": use only letters, digits, '.', '_' or '-' (it becomes quorel_<id>.pt)");
+}
+
 py::object name_from_id(py::object model_id) {
   py::object ident = py::str(model_id).attr("strip")();
+  // Only ASCII can pass, and only ASCII is sure to have a UTF-8 form (no lone surrogates).
+  if (!ident.attr("isascii")().cast<bool>()) raise_bad_id(model_id);
   try {
     return py::str(quorel::bundle::bundle_name_from_id(ident.cast<std::string>()));
   } catch (const quorel::InvalidArgument&) {
-    qpy::raise(PyExc_ValueError, "invalid model id " + qpy::repr(model_id) +
-                                     ": use only letters, digits, '.', '_' or '-' (it becomes "
-                                     "quorel_<id>.pt)");
+    raise_bad_id(model_id);
   }
 }
 

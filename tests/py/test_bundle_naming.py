@@ -45,6 +45,8 @@ def test_resolved_names(no_env_names, kw, env, expected):
                                 "(it becomes quorel_<id>.pt)"),
     ({"model_id": "../up"}, {}, "invalid model id '../up'"),
     ({"model_id": "   "}, {}, "invalid model id '   '"),
+    ({"model_id": "caf\u00e9"}, {}, "invalid model id 'caf\u00e9'"),
+    ({"model_id": "x\udc80"}, {}, "invalid model id 'x\\udc80'"),
     ({}, {"QUOREL_MODEL_ID": "bad id"}, "invalid model id 'bad id'"),
     ({}, {"QUOREL_MODEL_NAME": ".."}, "invalid model name '..'"),
 ])

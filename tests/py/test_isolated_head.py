@@ -47,13 +47,14 @@ def child_env(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(snaps))
     monkeypatch.setenv("PYTHONPATH", STUBS + os.pathsep + os.environ.get("PYTHONPATH", ""))
     monkeypatch.setenv("QUOREL_STUB", "ok")
-    cfg.apply_overrides()  # nothing; keeps the module loaded before monkeypatching
-    for key, value in {"DATASET_PATH": str(ds), "IMG_DIR": str(tmp_path), "DATASET_FORMAT": "",
-                       "SAVE_DIR": str(out), "RANDOM_SEED": 7, "NUM_WORKERS": 3,
-                       "PIXEL_MEAN": [0.5, 0.25, 0.125], "POLY_SEG_CLASSES": ["road", "rail"],
-                       "YOLO_AMP": False, "DEVICE": "cpu", "POLYGON_USE_SEG": "auto"}.items():
-        monkeypatch.setattr(cfg, key, value)
-    return {"out": out, "snaps": snaps}
+    # The run's settings, derived folders included; every knob is put back afterwards.
+    saved = dict(vars(cfg))
+    cfg.apply_overrides(dataset=str(ds), images=str(tmp_path), save_dir=str(out), DATASET_FORMAT="",
+                        RANDOM_SEED=7, NUM_WORKERS=3, PIXEL_MEAN=[0.5, 0.25, 0.125],
+                        POLY_SEG_CLASSES=["road", "rail"], YOLO_AMP=False, DEVICE="cpu", POLYGON_USE_SEG="auto")
+    yield {"out": out, "snaps": snaps}
+    for key, value in saved.items():
+        setattr(cfg, key, value)
 
 
 def snapshots_left(env):
@@ -180,6 +181,26 @@ def test_interrupt_kills_and_reaps_the_child(child_env, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         mt._run_task_subprocess("bbox", log)
     assert gone(int((child_env["out"] / "train_bbox.pid").read_text()))
+    assert snapshots_left(child_env) == []
+
+
+def test_pipeline_retry_reaches_the_child_in_full_precision(child_env, monkeypatch):
+    # The retry's temporary YOLO_AMP=False is part of the snapshot of the second child.
+    import types
+    monkeypatch.setenv("QUOREL_STUB", "train_bbox=amp_fails")
+    monkeypatch.setitem(sys.modules, "ultralytics", types.SimpleNamespace(__version__="8.4.60"))
+    lines = []
+    result = mt.run(log_fn=lines.append, TRAIN_POLYGON=False, TRAIN_KEYPOINT=False, TRAIN_POLYLINE=False,
+                    TRAIN_TAG=False, TASK_SUBPROCESS=True, YOLO_AMP=True)
+    assert [l for l in lines if l.startswith("  (isolating")] == [
+        "  (isolating bbox in a subprocess for guaranteed GPU cleanup)"] * 2
+    forwarding = [l for l in lines if l.startswith("  (forwarding:")]
+    assert [" YOLO_AMP=True " in forwarding[0], " YOLO_AMP=False " in forwarding[1]] == [True, True]
+    assert "RuntimeError: NaN validation loss under AMP" in lines
+    assert result == str(child_env["out"] / "quorel_model.pt") and os.path.isfile(result)
+    assert cfg.YOLO_AMP is True
+    summary = json.loads((child_env["out"] / "training_summary.json").read_text())
+    assert summary["failures"] == {} and summary["salvaged"] == {}
     assert snapshots_left(child_env) == []
 
 

@@ -128,7 +128,7 @@ def test_log_callback_gets_every_line_and_no_run_log_is_touched(sample, trainers
     out.mkdir()
     (out / "master_train_log.txt").write_text("old")
     sys.modules["ultralytics"].__version__ = "8.4.95"
-    result, lines = train(sample, out, TRAIN_POLYGON=False, train_keypoint=0)
+    result, lines = train(sample, out, TRAIN_POLYGON=False, train_keypoint=0, dataset_format="CVAT")
     assert "  NOTE: Ultralytics 8.4.95 is installed. From 8.4.91 on, YOLO training (bbox) diverges on small " \
         "datasets (measured on 8.4.108 and 8.4.150); quorel supports >=8.4.52,<8.4.91. Use ultralytics==8.4.90." \
         in lines
@@ -145,6 +145,9 @@ def test_log_callback_gets_every_line_and_no_run_log_is_touched(sample, trainers
     assert sorted(load_bundle(result)["files"]) == ["quorel_bb/train/weights/best.pt",
                                                     "quorel_polyline/best_seg.pt", "quorel_tag/best.pt"]
     assert summary_of(out)["disabled_types"] == ["keypoint", "polygon"]
+    # A forced format is reported, recorded and bundled exactly as given.
+    assert "  Format         : CVAT" in lines
+    assert summary_of(out)["dataset_format"] == load_bundle(result)["dataset_format"] == "CVAT"
 
 
 def test_failed_and_salvaged_heads_leave_a_partial_bundle(sample, trainers, tmp_path):
@@ -450,3 +453,21 @@ def test_isolated_head_failing_for_a_download_names_the_knob(sample, trainers, t
         "keypoint subprocess exited 1 \u2014 the default KP_SEG_PRETRAINED=True needs a download that failed; set "
         "KP_SEG_PRETRAINED to False to train from scratch")}
     assert result is not None
+
+
+def test_module_as_a_program_reads_the_environment(run_py, tmp_path):
+    env = {"SAVE_DIR": str(tmp_path / "out"), "DATASET_PATH": "", "CVAT_XML": "", "IMG_DIR": str(tmp_path)}
+    proc = run_py("-m", "quorel_engine.master_train", env=env)
+    assert proc.returncode == 1 and "FileNotFoundError: Fix the above path errors before running." in proc.stderr
+    log = (tmp_path / "out" / "master_train_log.txt").read_text(encoding="utf-8")
+    assert log == proc.stdout and log.endswith(
+        "\n--- Step 1: Validating paths ---\n"
+        "  ERROR: Dataset not found        : '' (set DATASET_PATH or CVAT_XML)\n")
+
+
+@pytest.mark.parametrize("kw", [{"model_name": "a:b"}, {"model_id": "run 7"}])
+def test_bad_bundle_name_changes_nothing(sample, trainers, tmp_path, kw):
+    before = cfg.SAVE_DIR
+    with pytest.raises(ValueError):
+        mt.run(sample[0], sample[1], save_dir=str(tmp_path / "out"), log_fn=print, **kw)
+    assert cfg.SAVE_DIR == before and not (tmp_path / "out").exists()

@@ -49,6 +49,15 @@ def make_train(module_name):
                 f.write(b"weights")
             print("__QUOREL_RESULT__ " + ckpt, flush=True)  # named, but the child then fails
             raise RuntimeError("stub trainer failed on purpose")
+        if mode == "amp_fails":
+            # A YOLO head that fails under mixed precision only, at the trainer's own path.
+            if cfg.YOLO_AMP:
+                raise RuntimeError("NaN validation loss under AMP")
+            ckpt = os.path.join(cfg.BBOX_SAVE_DIR, "train", "weights", "best.pt")
+            os.makedirs(os.path.dirname(ckpt), exist_ok=True)
+            with open(ckpt, "wb") as f:
+                f.write(b"weights")
+            return ckpt
         if mode == "none":
             return None
         if mode == "missing":
