@@ -1,14 +1,15 @@
-"""The README's demo. It makes the small sample dataset in all five formats and reads each back,
-merges two CVAT files, then packs a small run folder into a signed model bundle and verifies,
-lists and unpacks it the way a recipient would. Everything goes under ./demo_output."""
+"""The README's demo: the real job on a small sample dataset, with settings tiny enough for a CPU.
+
+It makes the sample dataset in all five formats and reads each back, merges two CVAT files, then
+runs the `quorel` command the way a user does: generates a signing key pair, trains all five
+heads on the sample (64-pixel inputs, 2 epochs, networks built from their configurations,
+nothing downloaded), signs the bundle, verifies it against the pinned public key, shows that a
+tampered copy is refused, predicts on a few images (drawn images, CVAT XML and COCO JSON), and
+lists and unpacks the bundle. Everything goes under ./demo_output."""
 import os
 import shutil
 import subprocess
 import sys
-
-import torch
-
-from quorel_infer import bundle, signing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_sample_dataset import make_sample_dataset  # noqa: E402
@@ -16,29 +17,11 @@ from make_sample_dataset import make_sample_dataset  # noqa: E402
 OUT = os.path.abspath("demo_output")
 
 
-def make_run_folder(run):
-    """A run folder as a training run leaves it: per-head checkpoints with their class lists."""
-    heads = {
-        "keypoint": ("quorel_keypoint/best_seg.pt", "kp_classes.json", '["corner", "centre"]'),
-        "polyline": ("quorel_polyline/best_seg.pt", "polyline_classes.json", '["crack"]'),
-        "tag": ("quorel_tag/best.pt", "tag_names.json", '["day", "night"]'),
-    }
-    results = {}
-    for head, (ckpt, sidecar, classes) in heads.items():
-        path = os.path.join(run, ckpt)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        torch.save({"model_state": {"weight": torch.zeros(8, 8)}, "class_names": classes}, path)
-        with open(os.path.join(os.path.dirname(path), sidecar), "w") as f:
-            f.write(classes)
-        results[head] = path
-    return results
-
-
 def datasets():
     from quorel_engine.quorel_data import loaders
 
     data = os.path.join(OUT, "dataset")
-    truth = make_sample_dataset(data, num_images=8)
+    truth = make_sample_dataset(data, num_images=12)
     print(f"== sample dataset: {len(truth)} images in {data}")
     for fmt, folder, images in [("cvat", "cvat", "images"), ("coco", "coco", "images"), ("yolo", "yolo", "yolo/images"),
                                 ("voc", "voc", "images"), ("labelme", "labelme", "images")]:
@@ -69,39 +52,80 @@ def datasets():
     subprocess.run([sys.executable, "-m", "quorel_engine.merge_xml_annotations", first, second,
                     "--out", os.path.join(OUT, "merge", "merged.xml"),
                     "--images-dir", os.path.join(data, "images")], check=True)
+    return data
+
+
+# Tiny training: small inputs, few epochs, YOLO built from its configuration and the backbones
+# without pretrained weights, so nothing is downloaded and a CPU finishes in a few minutes.
+TINY = ["--epochs", "2", "--imgsz", "64", "--batch", "4", "--device", "cpu",
+        "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml", "--set", "YOLO_POLYGON_MODEL_SIZE=yolov8n-seg.yaml",
+        "--set", "POLYGON_USE_SEG=false",
+        "--set", "KP_SEG_BACKBONE=hrnet_w18_small", "--set", "KP_SEG_PRETRAINED=false",
+        "--set", "POLY_SEG_BACKBONE=hrnet_w18_small", "--set", "POLY_SEG_PRETRAINED=false",
+        "--set", "POLYGON_SEG_BACKBONE=hrnet_w18_small", "--set", "POLYGON_SEG_PRETRAINED=false",
+        "--set", "TAG_PRETRAINED=false", "--set", "NUM_WORKERS=0"]
+
+
+def quorel(*args, check=True, **kw):
+    """Runs the installed `quorel` command, as a user would."""
+    command = os.path.join(os.path.dirname(sys.executable), "quorel")
+    print("$ quorel " + " ".join(args), flush=True)
+    return subprocess.run([command, *args], check=check, **kw)
 
 
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
-    datasets()
-    run = os.path.join(OUT, "run")
-    results = make_run_folder(run)
+    # Ultralytics stays offline and keeps its settings inside the demo folder.
+    os.environ.setdefault("YOLO_OFFLINE", "true")
+    os.environ.setdefault("YOLO_CONFIG_DIR", os.path.join(OUT, "ultralytics"))
+    os.makedirs(os.environ["YOLO_CONFIG_DIR"], exist_ok=True)
+    data = datasets()
 
     print("== generating a signing key pair")
-    priv, pub = signing.generate_keypair(os.path.join(OUT, "keys", "quorel_signing"))
-    print(f"private key: {priv}\npublic key:  {pub}")
+    key = os.path.join(OUT, "keys", "quorel_signing")
+    quorel("keys", "generate", "--out", key)
 
-    print("== packing and signing the run folder")
-    path = bundle.write_bundle(run, results, present_types=list(results), dataset_format="coco", sign_key=priv,
-                               train_meta={"quorel_version": "0.3.3"})
+    print("== training every head on the sample dataset (tiny settings, CPU)")
+    run = os.path.join(OUT, "run")
+    quorel("train", "--dataset", os.path.join(data, "cvat", "annotations.xml"),
+           "--images", os.path.join(data, "images"), "--output", run, *TINY)
+    model = os.path.join(run, "quorel_model.pt")
+    if not os.path.isfile(model):
+        sys.exit("demo failed: training wrote no bundle")
 
-    print("== verifying against the pinned public key")
-    payload = bundle.load_bundle(path, verify_key=pub)
-    print(f"verified: {len(payload['files'])} files, signed by the pinned key")
+    print("== signing the bundle, and verifying it against the pinned public key")
+    quorel("sign", model, "--key", key)
+    quorel("verify", model, "--key", key + ".pub")
 
     print("== a tampered copy is refused")
-    payload["files"]["quorel_tag/best.pt"] += b"\0"
+    import torch
+
+    from quorel_infer import bundle
+
+    payload = bundle.load_bundle(model)
+    first = sorted(payload["files"])[0]
+    payload["files"][first] += b"\0"
     tampered = os.path.join(OUT, "tampered.pt")
     torch.save(payload, tampered)
-    try:
-        bundle.load_bundle(tampered, verify_key=pub)
+    refused = quorel("verify", tampered, "--key", key + ".pub", check=False, capture_output=True, text=True)
+    if refused.returncode == 0:
         sys.exit("demo failed: a tampered bundle verified")
-    except RuntimeError as err:
-        print(f"refused: {err}")
+    print("refused:", refused.stderr.strip().splitlines()[-1])
+
+    print("== predicting on a few images")
+    few = os.path.join(OUT, "predict_images")
+    os.makedirs(few)
+    for name in sorted(os.listdir(os.path.join(data, "images")))[:3]:
+        shutil.copy(os.path.join(data, "images", name), few)
+    predictions = os.path.join(OUT, "predictions")
+    quorel("predict", "--model", model, "--source", few, "--output", predictions, "--device", "cpu",
+           "--verify-key", key + ".pub")
+    print("drawn images:", ", ".join(sorted(os.listdir(os.path.join(predictions, "annotated")))))
+    print("exports:     ", ", ".join(sorted(f for f in os.listdir(predictions) if f.startswith("predictions_"))))
 
     print("== listing and unpacking with the bundle command")
     command = os.path.join(os.path.dirname(sys.executable), "quorel-bundle")
-    subprocess.run([command, path, "--list", "--unpack", "--into", os.path.join(OUT, "unpacked")], check=True)
+    subprocess.run([command, model, "--list", "--unpack", "--into", os.path.join(OUT, "unpacked")], check=True)
     print("demo finished: see", OUT)
 
 

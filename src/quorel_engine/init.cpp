@@ -1,6 +1,6 @@
-// The quorel_engine package itself: its public face and the finder that creates its submodules
-// on first import. Importing the package loads no configuration and reads no environment: the
-// configuration module reads it when it is first imported.
+// The quorel_engine package itself: its public face (Quorel, Results) and the finder that creates
+// its submodules on first import. Importing the package loads no configuration and reads no
+// environment: the configuration module reads it when it is first imported.
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -21,8 +21,14 @@ PYBIND11_MODULE(quorel_engine, m) {
   m.doc() = kDoc;
   qpy::register_core_error_translator();
   qpy::install_submodule_finder(m);
-  // The public classes Quorel and Results are bound here from quorel_engine.api, and listed in
-  // __all__, once that module exists; until then the package exports no names.
-  m.attr("__all__") = py::list();
+  // The public classes come from quorel_engine.api, which brings the inference package's model
+  // and results classes with it; configuration and training code load only when training starts.
+  py::module_ api = py::module_::import("quorel_engine.api");
+  m.attr("Quorel") = api.attr("Quorel");
+  m.attr("Results") = api.attr("Results");
+  py::list all;
+  all.append("Quorel");
+  all.append("Results");
+  m.attr("__all__") = all;
   m.attr("__version__") = "0.3.3";
 }

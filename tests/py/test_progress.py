@@ -102,6 +102,7 @@ def test_import_fails_with_the_configuration(run_py):
             "    try:\n"
             "        from quorel_engine import progress\n"
             "    except ValueError as e:\n"
-            "        print(type(e).__name__, sorted(m for m in sys.modules if m.startswith('quorel_engine.')))\n")
+            "        print(type(e).__name__, sorted(m for m in sys.modules if m.startswith('quorel_engine.')\n"
+            "                                         and m != 'quorel_engine.api'))\n")
     out = run_py("-c", code, env={"TAG_POS_WEIGHT_MAX": "ten"}, check=True).stdout
     assert out == "ValueError []\n" * 2

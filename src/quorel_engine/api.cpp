@@ -1,0 +1,279 @@
+// quorel_engine.api: the public class Quorel, one object that trains a bundle from an annotated
+// dataset and runs a bundle on images. Training goes to the pipeline's run(), after the shortcut
+// parameters (epochs, batch, imgsz, ...) have been merged into per-key configuration overrides;
+// inference goes to quorel_infer's QuorelModel, built on first use and kept.
+//
+// Loading this module imports the inference package's model and results classes; the
+// configuration and the training pipeline are imported only when training first needs them.
+#include <string>
+
+#include "pycommon/pycommon.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char* kModule = "quorel_engine.api";
+constexpr const char* kNoModel =
+    "No model loaded — pass a model path to Quorel(...) or call .train(...) first.";
+
+const char* const kEpochKeys[] = {"YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS",
+                                  "TAG_EPOCHS"};
+const char* const kBatchKeys[] = {"YOLO_BATCH_SIZE", "TAG_BATCH_SIZE"};
+const char* const kSegBatchKeys[] = {"POLY_SEG_BATCH_SIZE", "KP_SEG_BATCH_SIZE", "POLYGON_SEG_BATCH_SIZE"};
+const char* const kImgszKeys[] = {"INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE",
+                                  "KP_SEG_INPUT_SIZE"};
+const char* const kAllTasks[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
+
+// The ten keywords that train() hands to run() itself; an override of the same name would reach
+// run() twice.
+const char* const kRunKeywords[] = {"dataset",   "images",     "save_dir",    "log_fn",          "sign_key",
+                                    "model_name", "model_id", "base_bundle", "base_verify_key",
+                                    "base_require_signature"};
+
+template <size_t N>
+py::list text_list(const char* const (&items)[N]) {
+  py::list out;
+  for (const char* s : items) out.append(s);
+  return out;
+}
+
+// One write per note, so notes from concurrent writers never interleave mid-line.
+void note(const py::str& text) {
+  py::module_::import("sys").attr("stderr").attr("write")(text + py::str("\n"));
+}
+
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// ---- shortcut override building -----------------------------------------------------------
+
+struct Merge {
+  py::dict ov;             // the result, the caller's entries first
+  py::dict explicit_vals;  // upper-cased key -> value, for every caller entry that is not None
+
+  // Writes one shortcut to every key it fans out to, unless the caller set that key.
+  void fan(py::module_& m, const char* keys_attr, py::handle val, const char* label) {
+    for (py::handle k : py::list(m.attr(keys_attr))) {
+      if (explicit_vals.contains(k)) {
+        note(py::str("NOTE: {}={} does not override {} — you set it explicitly to {}; the explicit value wins.")
+                 .format(label, val, k, explicit_vals[k]));
+      } else {
+        ov[k] = val;
+      }
+    }
+  }
+
+  // A single-key shortcut: silently yields to an explicit value.
+  void set_unless_explicit(const char* key, py::handle val) {
+    py::str k(key);
+    if (!explicit_vals.contains(k)) ov[k] = val;
+  }
+};
+
+py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, py::object amp, py::object device,
+                         py::object fmt, py::object tasks, py::object overrides) {
+  py::module_ m = py::module_::import(kModule);
+  py::module_ cfg = py::module_::import("quorel_engine.config");
+
+  Merge s;
+  for (py::handle item : py::list(overrides.attr("items")())) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    s.ov[kv[0]] = kv[1];
+    if (!kv[1].is_none()) s.explicit_vals[kv[0].attr("upper")()] = kv[1];
+  }
+
+  if (!epochs.is_none()) s.fan(m, "_EPOCH_KEYS", epochs, "epochs");
+  if (!batch.is_none()) {
+    s.fan(m, "_BATCH_KEYS", batch, "batch");
+    // The segmentation heads keep their own (smaller) batch size; say so when it differs.
+    py::list seg_sizes;
+    for (py::handle k : py::list(m.attr("_SEG_BATCH_KEYS"))) seg_sizes.append(py::getattr(cfg, k, batch));
+    py::object seg_batch = py::module_::import("builtins").attr("min")(seg_sizes);
+    // Python's own comparison: incomparable values raise its TypeError.
+    const int gt = PyObject_RichCompareBool(batch.ptr(), seg_batch.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    if (gt == 1)
+      note(py::str("NOTE: batch={} is applied to the YOLO + tag heads only; the HRNet seg heads keep their "
+                   "default (batch {}) to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.")
+               .format(batch, seg_batch));
+  }
+  if (!imgsz.is_none()) s.fan(m, "_IMGSZ_KEYS", imgsz, "imgsz");
+  if (!amp.is_none()) s.set_unless_explicit("YOLO_AMP", amp);
+  if (!device.is_none()) s.set_unless_explicit("DEVICE", device);
+  if (!fmt.is_none()) s.set_unless_explicit("DATASET_FORMAT", fmt);
+  if (!tasks.is_none()) {
+    auto wanted = py::reinterpret_steal<py::object>(PySet_New(tasks.ptr()));
+    if (!wanted) throw py::error_already_set();
+    for (py::handle head : py::list(m.attr("_ALL_TASKS"))) {
+      py::str key = py::str("TRAIN_") + head.attr("upper")();
+      if (!s.explicit_vals.contains(key)) s.ov[key] = py::bool_(contains(wanted, head));
+    }
+  }
+  return s.ov;
+}
+
+// ---- Quorel -------------------------------------------------------------------------------
+
+void quorel_init(py::object self, py::object model, py::object device, py::kwargs infer_kwargs) {
+  self.attr("model_source") = model;
+  self.attr("device") = device;
+  self.attr("_infer_kwargs") = py::dict(infer_kwargs);
+  self.attr("_m") = py::none();
+}
+
+py::object quorel_train(py::object self, py::object dataset, py::object images, py::object output,
+                        py::object epochs, py::object batch, py::object imgsz, py::object amp, py::object device,
+                        py::object format, py::object tasks, py::object log, py::object sign_key,
+                        py::object model_name, py::object model_id, py::object base_bundle,
+                        py::object base_verify_key, py::object base_require_signature, py::kwargs overrides) {
+  py::module_ pipeline = py::module_::import("quorel_engine.master_train");
+  py::dict ov = py::module_::import(kModule).attr("_build_overrides")(
+      "epochs"_a = epochs, "batch"_a = batch, "imgsz"_a = imgsz, "amp"_a = amp, "device"_a = device,
+      "fmt"_a = format, "tasks"_a = tasks, "overrides"_a = py::dict(overrides));
+  for (const char* name : kRunKeywords)
+    if (ov.contains(name))
+      qpy::raise(PyExc_TypeError, std::string("run() got multiple values for keyword argument '") + name + "'");
+
+  py::dict kw;
+  kw["dataset"] = dataset;
+  kw["images"] = images;
+  kw["save_dir"] = output;
+  kw["log_fn"] = log;
+  kw["sign_key"] = sign_key;
+  kw["model_name"] = model_name;
+  kw["model_id"] = model_id;
+  kw["base_bundle"] = base_bundle;
+  kw["base_verify_key"] = base_verify_key;
+  kw["base_require_signature"] = base_require_signature;
+  for (auto [k, v] : ov) kw[k] = v;
+  py::object bundle = pipeline.attr("run")(**kw);
+
+  // The object now stands for what this run produced (or for nothing when it produced none).
+  self.attr("model_source") = bundle;
+  self.attr("_m") = py::none();
+  return bundle;
+}
+
+py::object ensure_model(py::object self) {
+  py::object m = self.attr("_m");
+  if (!m.is_none()) return m;
+  py::object source = self.attr("model_source");
+  const int usable = PyObject_IsTrue(source.ptr());
+  if (usable < 0) throw py::error_already_set();
+  if (usable == 0) qpy::raise(PyExc_RuntimeError, kNoModel);
+  py::dict kw(self.attr("_infer_kwargs"));
+  kw["device"] = self.attr("device");
+  m = py::module_::import(kModule).attr("QuorelModel")(source, **kw);
+  self.attr("_m") = m;
+  return m;
+}
+
+constexpr const char* kClassDoc =
+    "Train a quorel model bundle on your dataset, and run a bundle on images.\n"
+    "\n"
+    "Quorel(model) loads a trained bundle (quorel_model.pt) or its unpacked folder for detection;\n"
+    "Quorel() without a model can train one: .train(dataset, images, output=...) writes the bundle\n"
+    "and makes it this object's model.\n"
+    "\n"
+    "    from quorel_engine import Quorel\n"
+    "    bundle = Quorel().train(\"annotations.xml\", \"images/\", output=\"runs/\", epochs=30)\n"
+    "    Quorel(bundle, verify_key=\"keys/quorel.pub\").predict(\"photo.jpg\").save(\"out/\")\n";
+
+constexpr const char* kInitDoc =
+    "model: a bundle file (quorel_model.pt) or an unpacked bundle folder, or None to train first.\n"
+    "device: \"cuda\" or \"cpu\" for inference; None picks CUDA when available, else the CPU.\n"
+    "Further keywords go to the inference model when it is first loaded, for instance\n"
+    "poly_thresh, kp_thresh, polyline_thresh, tag_thresh, yolo_conf, yolo_iou, tag_input_size,\n"
+    "polyline_gap_bridge, verify_key (the Ed25519 public key the bundle must be signed by),\n"
+    "require_signature, and\n"
+    "  poly_epsilon  -- Douglas-Peucker tolerance of segmentation polygons, as a fraction of the\n"
+    "                   arc length (default 0.002); lower gives more vertices;\n"
+    "  poly_min_area -- polygons smaller than this many square pixels are dropped (default 100).\n"
+    "Nothing is loaded or checked until the model is first needed.";
+
+constexpr const char* kTrainDoc =
+    "Train every head the dataset has annotations for and write one single-file bundle.\n"
+    "\n"
+    "dataset: annotation file or folder (CVAT XML, COCO, YOLO, Pascal VOC, LabelMe).\n"
+    "images: folder of images.\n"
+    "output: output folder of the run (default: ./mp_output, or the SAVE_DIR environment variable).\n"
+    "epochs: one epoch count for every head.\n"
+    "batch: batch size for the YOLO heads and the tag head (the segmentation heads keep their own\n"
+    "    smaller default).\n"
+    "imgsz: training image size for every head.\n"
+    "amp: mixed precision for the YOLO heads (default on); False forces full precision.\n"
+    "device: training device, \"cuda\" or \"cpu\" (not used for inference).\n"
+    "format: force the dataset format (cvat/coco/yolo/voc/labelme); else it is detected.\n"
+    "tasks: the heads to train, out of \"bbox\", \"polygon\", \"keypoint\", \"polyline\", \"tag\".\n"
+    "log: a callable that receives every log line instead of the console and the run log file.\n"
+    "sign_key: Ed25519 private key the bundle is signed with.\n"
+    "model_name: bundle file name (default quorel_model.pt).\n"
+    "model_id: names the bundle quorel_<id>.pt; ignored when model_name is given.\n"
+    "base_bundle: an earlier bundle to continue training from (warm start).\n"
+    "base_verify_key: Ed25519 public key the base bundle must be signed by.\n"
+    "base_require_signature: require a valid signature on the base bundle without pinning a key.\n"
+    "Further keywords are configuration settings (e.g. YOLO_LR=0.005); they win over the shortcuts.\n"
+    "\n"
+    "Returns the path of the single-file bundle the run wrote (and makes it this object's model),\n"
+    "or None when the run produced none.";
+
+constexpr const char* kPredictDoc =
+    "Run every head of the model on source and return its Results.\n"
+    "\n"
+    "source: an image path, a BGR image array, a folder of images, or a list of those.\n"
+    "Keywords override post-processing for this call only (poly_thresh, poly_epsilon, poly_min_area,\n"
+    "kp_thresh, polyline_thresh, polyline_gap_bridge, tag_thresh, yolo_conf, yolo_iou); they never\n"
+    "change the model, so they are safe to vary across concurrent calls on one shared model.\n"
+    "Results: .save(out_dir) writes drawn images with the CVAT and COCO exports, .to_cvat(path) and\n"
+    ".to_coco(path) export, .plot(i) draws one image.";
+
+py::object make_quorel_class() {
+  py::object cls = qpy::make_class("Quorel", py::tuple(), kModule);
+  cls.attr("__doc__") = kClassDoc;
+  qpy::add_method(cls, "__init__", &quorel_init, "model"_a = py::none(), "device"_a = py::none(), kInitDoc);
+  qpy::add_method(cls, "train", &quorel_train, "dataset"_a, "images"_a, "output"_a = py::none(),
+                  "epochs"_a = py::none(), "batch"_a = py::none(), "imgsz"_a = py::none(), "amp"_a = py::none(),
+                  "device"_a = py::none(), "format"_a = py::none(), "tasks"_a = py::none(), "log"_a = py::none(),
+                  "sign_key"_a = py::none(), "model_name"_a = py::none(), "model_id"_a = py::none(),
+                  "base_bundle"_a = py::none(), "base_verify_key"_a = py::none(),
+                  "base_require_signature"_a = false, kTrainDoc);
+  qpy::add_method(cls, "_ensure_model", &ensure_model);
+  qpy::add_method(cls, "predict", [](py::object self, py::object source, py::kwargs overrides) {
+    return ensure_model(self).attr("predict")(source, **overrides);
+  }, "source"_a, kPredictDoc);
+  py::object builtins = py::module_::import("builtins");
+  py::cpp_function tasks([](py::object self) { return ensure_model(self).attr("tasks")(); }, py::name("tasks"));
+  py::setattr(cls, "tasks",
+              builtins.attr("property")(tasks, py::none(), py::none(),
+                                        "Sorted names of the sub-models the loaded model contains (bbox, polygon, "
+                                        "polygon_seg, keypoint_seg, polyline_seg, tag)."));
+  py::cpp_function load([](py::object klass, py::object model, py::kwargs kw) { return klass(model, **kw); },
+                        py::name("load"), "cls"_a, "model"_a,
+                        "Load a trained bundle or unpacked folder: the same as the constructor with model given.");
+  py::setattr(cls, "load", builtins.attr("classmethod")(load));
+  return cls;
+}
+
+void register_api(py::module_& m) {
+  py::module_ model = py::module_::import("quorel_infer.model");
+  m.attr("QuorelModel") = model.attr("QuorelModel");
+  m.attr("Results") = model.attr("Results");
+  m.attr("_EPOCH_KEYS") = text_list(kEpochKeys);
+  m.attr("_BATCH_KEYS") = text_list(kBatchKeys);
+  m.attr("_SEG_BATCH_KEYS") = text_list(kSegBatchKeys);
+  m.attr("_IMGSZ_KEYS") = text_list(kImgszKeys);
+  m.attr("_ALL_TASKS") = text_list(kAllTasks);
+  m.def("_build_overrides", &build_overrides, py::kw_only(), "epochs"_a, "batch"_a, "imgsz"_a, "amp"_a,
+        "device"_a, "fmt"_a, "tasks"_a, "overrides"_a,
+        "Merge the shortcut parameters into the per-key overrides; explicit keys win.");
+  m.attr("Quorel") = make_quorel_class();
+}
+
+}  // namespace
+
+QUOREL_SUBMODULE("quorel_engine", "api", register_api, nullptr);

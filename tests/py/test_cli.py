@@ -1,0 +1,309 @@
+import json
+import math
+import os
+import sys
+import types
+
+import pytest
+
+from fixtures import tiny_models as tm
+
+from quorel_engine import cli, config as cfg
+from quorel_infer import bundle, signing
+
+BASE_REFUSAL = (
+    "refusing to load an unverified --base-bundle: an quorel bundle is executable content (its YOLO sub-models run "
+    "code at load time).\n"
+    "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+    "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
+    "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself")
+BASE_ONLY = "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle"
+BASE_WARNING = ("! --base-allow-unsigned: loading the base bundle with NO verification — only do this for bundles "
+                "you trust.\n")
+NO_MODEL = "\nNo model produced (no trainable annotations found).\n"
+
+pytestmark = pytest.mark.usefixtures("few_torch_threads")
+
+
+@pytest.mark.parametrize("items, expected", [
+    (["A=b=c", " K =5"], {"A": "b=c", "K": 5}),
+    (["K="], {"K": ""}),
+    (["K= cpu"], {"K": " cpu"}),
+    (["a=TRUE", "b=false ", "c=True "], {"a": True, "b": False, "c": True}),
+    (["K=1", "L=1.0", "M=1_000", "N=007", "O=-3"], {"K": 1, "L": 1.0, "M": 1000, "N": 7, "O": -3}),
+    (["K=1e3", "L=.5", "M=5."], {"K": 1000.0, "L": 0.5, "M": 5.0}),
+    (["K=0x10", "L=yes", "M=none", "N=on"], {"K": "0x10", "L": "yes", "M": "none", "N": "on"}),
+    (["K=1", "K=2", "k=3"], {"K": 2, "k": 3}),
+    (["=7"], {"": 7}),
+])
+def test_parse_set_types_values(items, expected):
+    got = cli._parse_set(items)
+    assert got == expected
+    assert [type(v) for v in got.values()] == [type(v) for v in expected.values()]
+
+
+def test_parse_set_reads_nan_and_refuses_an_item_without_equals():
+    assert math.isnan(cli._parse_set(["K=nan"])["K"]) and cli._parse_set(["K=-Infinity"])["K"] == -math.inf
+    for item, shown in [("FOO", "'FOO'"), ("it's", "\"it's\"")]:
+        with pytest.raises(SystemExit) as e:
+            cli._parse_set(["A=1", item, "B"])
+        assert e.value.code == "--set expects KEY=VALUE, got: " + shown
+
+
+@pytest.fixture
+def pipeline(monkeypatch, tmp_path):
+    """A stand-in training pipeline. Each run() applies its output folder as the real one does and
+    calls `stub.body(save_dir)`, which may leave a summary behind, then returns `stub.result`."""
+    stub = types.ModuleType("quorel_engine.master_train")
+    stub.calls = []
+    stub.result = None
+    stub.body = lambda save_dir: None
+
+    def run(**kw):
+        stub.calls.append(kw)
+        save_dir = os.path.abspath(kw["save_dir"] or cfg.SAVE_DIR)
+        monkeypatch.setattr(cfg, "SAVE_DIR", save_dir)
+        stub.body(save_dir)
+        return stub.result
+
+    stub.run = run
+    monkeypatch.setitem(sys.modules, "quorel_engine.master_train", stub)
+    monkeypatch.chdir(tmp_path)
+    return stub
+
+
+def train_args(*extra):
+    return ["train", "--dataset", "d.xml", "--images", "imgs", "--output", "out", *extra]
+
+
+def test_train_passes_its_options_to_the_api(pipeline, capsys):
+    pipeline.result = "out/quorel_v3.pt"
+    code = cli.main(train_args("--epochs", "2", "--imgsz", "64", "--amp", "--no-amp", "--device", "cpu",
+                               "--tasks", " bbox , tag ", "--set", "YOLO_LR=0.005", "--set", "num_workers=0",
+                               "--id", "v3", "--sign-key", "k.key"))
+    assert code == 0
+    kw = pipeline.calls[0]
+    assert (kw["dataset"], kw["images"], kw["save_dir"], kw["log_fn"]) == ("d.xml", "imgs", "out", None)
+    assert (kw["sign_key"], kw["model_id"], kw["model_name"], kw["base_bundle"]) == ("k.key", "v3", None, None)
+    assert kw["YOLO_EPOCHS"] == kw["TAG_EPOCHS"] == 2 and kw["INPUT_SIZE"] == kw["KP_SEG_INPUT_SIZE"] == 64
+    assert kw["YOLO_AMP"] is False and kw["DEVICE"] == "cpu"
+    assert kw["YOLO_LR"] == 0.005 and kw["num_workers"] == 0
+    assert [kw[f"TRAIN_{h}"] for h in ("BBOX", "POLYGON", "KEYPOINT", "POLYLINE", "TAG")] == [
+        True, False, False, False, True]
+    assert capsys.readouterr().out == (
+        "\nModel bundle -> out/quorel_v3.pt\nSigned. Recipients should verify with the matching .pub:\n"
+        "  quorel predict --model out/quorel_v3.pt --verify-key <key>.pub ...\n")
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ([], {}),
+    (["--tasks", ""], {}),
+    (["--amp"], {"YOLO_AMP": True}),
+    (["--tasks", "bbox,"], {"TRAIN_BBOX": True, "TRAIN_TAG": False}),
+])
+def test_train_option_edges(pipeline, extra, expected):
+    cli.main(train_args(*extra))
+    kw = pipeline.calls[0]
+    assert {k: kw[k] for k in expected} == expected
+    if not expected:  # nothing beyond the run's own ten keywords
+        assert len(kw) == 10
+
+
+@pytest.mark.parametrize("tasks, shown", [("bboxes", "'bboxes'"), ("bbox,Tag,kp", "'Tag', 'kp'")])
+def test_unknown_task_names_are_refused(pipeline, capsys, tasks, shown):
+    with pytest.raises(SystemExit) as e:
+        cli.main(train_args("--tasks", tasks))
+    assert e.value.code == 2 and pipeline.calls == []
+    err = capsys.readouterr().err
+    assert shown in err and "valid tasks: bbox, polygon, keypoint, polyline, tag" in err
+
+
+@pytest.mark.parametrize("extra, refusal, warning", [
+    (["--base-verify-key", "k.pub"], BASE_ONLY, ""),
+    (["--base-require-signature"], BASE_ONLY, ""),
+    (["--base-allow-unsigned"], BASE_ONLY, ""),
+    (["--base-bundle", "", "--base-allow-unsigned"], BASE_ONLY, ""),
+    (["--base-bundle", "b.pt"], BASE_REFUSAL, ""),
+    (["--base-bundle", "b.pt", "--base-verify-key", ""], BASE_REFUSAL, ""),
+    (["--base-bundle", "b.pt", "--base-allow-unsigned"], None, BASE_WARNING),
+    (["--base-bundle", "b.pt", "--base-allow-unsigned", "--base-verify-key", "k.pub"], None, ""),
+    (["--base-bundle", "b.pt", "--base-require-signature"], None, ""),
+    # A gate refusal wins over a bad --set item; the warning is already out when that stops the command.
+    (["--base-bundle", "b.pt", "--set", "BAD"], BASE_REFUSAL, ""),
+    (["--base-bundle", "b.pt", "--base-allow-unsigned", "--set", "BAD"], "--set expects KEY=VALUE, got: 'BAD'",
+     BASE_WARNING),
+])
+def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
+    if refusal is None:
+        assert cli.main(train_args(*extra)) == 0
+        kw = pipeline.calls[0]
+        assert "base_allow_unsigned" not in kw and kw["base_bundle"] == "b.pt"
+    else:
+        with pytest.raises(SystemExit) as e:
+            cli.main(train_args(*extra))
+        assert e.value.code == refusal and pipeline.calls == []
+    assert capsys.readouterr().err == warning
+
+
+def test_a_set_key_naming_a_train_keyword_fails_before_training(pipeline):
+    with pytest.raises(TypeError, match="'dataset'"):
+        cli.main(train_args("--set", "dataset=x"))
+    assert pipeline.calls == []
+
+
+def summary(**fields):
+    base = {"heads": ["bbox", "tag"], "results": {}, "failures": {}, "bundle": None, "bundle_error": None}
+    return {**base, **fields}
+
+
+@pytest.mark.parametrize("written, stale, code, message", [
+    (None, False, 0, None),  # stopped before training: nothing to train
+    (summary(heads=[]), False, 0, None),  # nothing planned
+    (summary(heads=["tag"], results={"tag": None}), False, 0, None),  # the tag trainer found nothing to train
+    (summary(failures={"bbox": "RuntimeError: x", "tag": "OSError: y"}), True, 0, None),  # an earlier run's
+    (summary(failures={"bbox": "RuntimeError: x", "tag": "OSError: y"}), False, 1,
+     "every head that was to train failed (bbox, tag)"),
+    (summary(results={"tag": "out/quorel_tag/best.pt"}, bundle_error="RuntimeError: cannot bundle"), False, 1,
+     "the bundle could not be written (RuntimeError: cannot bundle)"),
+    ("{not json", False, 1, "training summary could not be read"),
+])
+def test_train_without_a_bundle(pipeline, capsys, written, stale, code, message):
+    def body(save_dir):
+        if written is None:
+            return
+        os.makedirs(save_dir, exist_ok=True)
+        path = os.path.join(save_dir, "training_summary.json")
+        with open(path, "w") as f:
+            f.write(written if isinstance(written, str) else json.dumps(written))
+        if stale:
+            os.utime(path, (1e9, 1e9))
+
+    pipeline.body = body
+    assert cli.main(train_args()) == code
+    captured = capsys.readouterr()
+    if message is None:
+        assert captured.out == NO_MODEL and captured.err == ""
+    else:
+        assert captured.out == ""
+        assert captured.err.startswith("\nNo model produced: ") and message in captured.err
+        assert os.path.join(os.path.abspath("out"), "training_summary.json") in captured.err
+
+
+@pytest.fixture(scope="module")
+def bundles(tmp_path_factory):
+    root = tmp_path_factory.mktemp("qcli")
+    run = root / "run"
+    results = tm.build_run(run, ("keypoint", "tag"))
+    unsigned = tm.bundle_run(run, results)
+    os.rename(unsigned, root / "unsigned.pt")
+    imgs = root / "imgs"
+    tm.write_images(imgs, names=("a.jpg", "b.png"))
+    (root / "empty").mkdir()
+    return {"root": root, "run": str(run), "unsigned": str(root / "unsigned.pt"), "imgs": str(imgs)}
+
+
+def keys(tmp_path, name, capsys):
+    out = str(tmp_path / "keys" / name)
+    assert cli.main(["keys", "generate", "--out", out]) == 0
+    assert capsys.readouterr().out == (f"private key -> {out}   (keep secret; never distribute)\n"
+                                       f"public  key -> {out}.pub    (give to anyone who runs your models)\n")
+    return out, out + ".pub"
+
+
+def test_keys_sign_verify(bundles, tmp_path, capsys):
+    alice, alice_pub = keys(tmp_path, "alice", capsys)
+    bob, bob_pub = keys(tmp_path, "bob", capsys)
+    model = str(tmp_path / "m.pt")
+    with open(bundles["unsigned"], "rb") as src, open(model, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(model, 0o640)
+
+    with pytest.raises(RuntimeError):  # an unsigned bundle does not verify
+        cli.main(["verify", model, "--key", alice_pub])
+    capsys.readouterr()
+
+    assert cli.main(["sign", model, "--key", alice]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == f"signed -> {model}\n"
+    assert captured.err.startswith("! Signing vouches for EVERY byte embedded in this bundle")
+    assert os.stat(model).st_mode & 0o777 == 0o640  # signed in place, permissions kept
+    assert cli.main(["verify", model, "--key", alice_pub]) == 0
+    assert capsys.readouterr().out == f"OK: {model} is signed by {alice_pub}\n"
+    # The block is the signing module's own, current digest scheme included.
+    payload = bundle.load_bundle(model)
+    block = payload.pop("signature")
+    assert block == signing.sign_payload(payload, alice)
+
+    # Signing again with another key replaces the block; --out leaves the source alone.
+    resigned = str(tmp_path / "out" / "m2.pt")
+    os.makedirs(os.path.dirname(resigned))
+    assert cli.main(["sign", model, "--key", bob, "--out", resigned]) == 0
+    assert cli.main(["verify", resigned, "--key", bob_pub]) == 0
+    with pytest.raises(RuntimeError, match="different key"):
+        cli.main(["verify", resigned, "--key", alice_pub])
+    assert cli.main(["verify", model, "--key", alice_pub]) == 0
+    assert sorted(os.listdir(tmp_path)) == ["keys", "m.pt", "out"]
+
+
+def test_a_failed_sign_leaves_the_bundle_as_it_was(bundles, tmp_path, monkeypatch, capsys):
+    import torch
+
+    signer, _ = keys(tmp_path, "k", capsys)
+    model = str(tmp_path / "m.pt")
+    with open(bundles["unsigned"], "rb") as src, open(model, "wb") as dst:
+        dst.write(src.read())
+    before = open(model, "rb").read()
+
+    def broken_save(obj, f, *a, **k):
+        f.write(b"half a bundle")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(torch, "save", broken_save)
+    with pytest.raises(OSError, match="No space left"):
+        cli.main(["sign", model, "--key", signer])
+    assert open(model, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["keys", "m.pt"]  # no partial file left behind
+
+
+def test_predict(bundles, tmp_path, monkeypatch, capsys):
+    signer, pub = keys(tmp_path, "k", capsys)
+    model = str(tmp_path / "m.pt")
+    cli.main(["sign", bundles["unsigned"], "--key", signer, "--out", model])
+    capsys.readouterr()
+    out = str(tmp_path / "pred")
+    assert cli.main(["predict", "--model", model, "--source", bundles["imgs"], "--output", out,
+                     "--device", "cpu", "--verify-key", pub]) == 0
+    doc = json.load(open(os.path.join(out, "predictions_coco.json")))
+    assert capsys.readouterr().out == f"\n2 image(s), {len(doc['annotations'])} detection(s) -> {out}\n"
+    assert len(doc["annotations"]) > 0 and sorted(os.listdir(os.path.join(out, "annotated"))) == ["a.jpg", "b.jpg"]
+
+    # Default output folder; a source without images.
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["predict", "--model", bundles["unsigned"], "--source", str(bundles["root"] / "empty"),
+                     "--allow-unsigned"]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == "\n0 image(s), 0 detection(s) -> quorel_predictions\n"
+    assert captured.err.startswith("! --allow-unsigned: loading with NO verification.")
+    assert os.path.isdir(tmp_path / "quorel_predictions")
+
+    with pytest.raises(SystemExit) as e:  # the gate, before anything is loaded
+        cli.main(["predict", "--model", "nowhere.pt", "--source", "x"])
+    assert e.value.code.startswith("refusing to load an unverified bundle")
+    with pytest.raises(RuntimeError, match="unpacked directory carries no signature"):
+        cli.main(["predict", "--model", bundles["run"], "--source", bundles["imgs"], "--verify-key", pub])
+
+
+def test_command_entry_points(run_py, tmp_path):
+    """`python -m quorel_engine.cli` and the installed `quorel` script, with their exit statuses."""
+    script = os.path.join(os.path.dirname(sys.executable), "quorel")
+    usage = run_py("-m", "quorel_engine.cli", "keys")
+    assert usage.returncode == 2 and "usage: quorel keys" in usage.stderr
+    import subprocess
+    refused = subprocess.run([script, "predict", "--model", "m.pt", "--source", "."], capture_output=True,
+                             text=True, cwd=tmp_path, timeout=300)
+    assert refused.returncode == 1 and refused.stderr.startswith("refusing to load an unverified bundle")
+    helped = subprocess.run([script, "--help"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert helped.returncode == 0
+    assert "Universal auto-annotator — train on your dataset and detect." in helped.stdout
+    for command in ("train", "predict", "keys", "sign", "verify"):
+        assert command in helped.stdout
