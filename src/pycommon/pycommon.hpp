@@ -57,6 +57,9 @@ void register_core_error_translator();
 // True when the pending error is an ordinary Exception (not KeyboardInterrupt / SystemExit).
 bool is_ordinary(const py::error_already_set& e);
 
+// Python's truth test of `obj` (bool(obj)); errors it raises propagate.
+bool truthy(py::handle obj);
+
 // ---- Python's own formatting and streams --------------------------------------------------
 
 std::string repr(py::handle obj);

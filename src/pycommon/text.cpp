@@ -8,6 +8,12 @@ std::string repr(std::string_view text) {
   return qpy::repr(py::handle(py::str(text.data(), text.size())));
 }
 
+bool truthy(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 void print(std::string_view text) {

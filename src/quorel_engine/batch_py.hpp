@@ -55,11 +55,7 @@ inline py::object read_bgr(py::handle path) {
   return qpy::to_array(img);
 }
 
-inline bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using qpy::truthy;
 
 // `with torch.no_grad():` for a C++ scope.
 class NoGrad {

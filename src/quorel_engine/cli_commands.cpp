@@ -45,11 +45,7 @@ const char* const kTrainKeywords[] = {"dataset",   "images",   "output",  "epoch
                                       "sign_key",  "model_name", "model_id", "base_bundle", "base_verify_key",
                                       "base_require_signature"};
 
-bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using qpy::truthy;
 
 // A text option that was given and is not empty.
 bool given(py::handle v) { return !v.is_none() && truthy(v); }

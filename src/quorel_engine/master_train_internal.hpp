@@ -23,11 +23,7 @@ inline py::object os_path() { return py::module_::import("os.path"); }
 inline void log(const py::object& msg) { module().attr("log")(msg); }
 inline void log(std::string_view msg) { log(py::str(std::string(msg))); }
 
-inline bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using qpy::truthy;
 
 // getattr(obj, name, fallback).
 inline py::object attr_or(py::handle obj, const char* name, py::object fallback) {

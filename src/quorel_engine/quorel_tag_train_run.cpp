@@ -16,11 +16,7 @@ namespace {
 
 py::object imp(const char* name) { return py::module_::import(name); }
 
-bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using qpy::truthy;
 
 std::string fmt(py::handle value, const char* spec) {
   return imp("builtins").attr("format")(value, spec).cast<std::string>();

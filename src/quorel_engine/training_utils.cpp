@@ -11,11 +11,7 @@ using namespace py::literals;
 
 namespace quorel_engine::seg {
 
-bool truthy(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using qpy::truthy;
 
 py::object within(py::object ctx, const std::function<py::object()>& body) {
   ctx.attr("__enter__")();

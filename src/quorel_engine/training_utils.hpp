@@ -17,7 +17,7 @@ void register_run(py::module_& m);      // train_seg_model
 py::object within(py::object ctx, const std::function<py::object()>& body);
 
 // Python's truth value of `v`; raises what __bool__ raises.
-bool truthy(py::handle v);
+using qpy::truthy;
 
 enum class Drawing { disks, polygons, polylines };
 

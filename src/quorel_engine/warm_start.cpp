@@ -19,11 +19,7 @@ using namespace py::literals;
 
 namespace ws {
 
-bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using qpy::truthy;
 
 py::object knob(py::dict g, const char* name, py::object fallback) {
   return py::getattr(g["cfg"], name, fallback);

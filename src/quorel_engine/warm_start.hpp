@@ -18,7 +18,7 @@ namespace py = pybind11;
 inline py::module_ imp(const char* name) { return py::module_::import(name); }
 
 // Python truth of an object; errors of __bool__ propagate.
-bool truthy(py::handle obj);
+using qpy::truthy;
 // A configuration knob read now through the module's `cfg`; `fallback` when it is missing.
 py::object knob(py::dict g, const char* name, py::object fallback);
 // True when the error being handled is the module's Incompatible (or derives from it).

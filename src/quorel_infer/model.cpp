@@ -31,11 +31,7 @@ py::module_ this_module() { return py::module_::import(kModule); }
 py::module_ os_path() { return py::module_::import("os.path"); }
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
-bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using qpy::truthy;
 
 std::string fs_bytes(py::handle path) {
   return py::module_::import("os").attr("fsencode")(path).cast<std::string>();

@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/common/csv.hpp"
+
 namespace quorel::batch {
 
 // ---- text forms ---------------------------------------------------------------------------
@@ -52,8 +54,7 @@ std::string count_line(const ImageStatsRow& row);
 
 // ---- CSV ----------------------------------------------------------------------------------
 
-// One record of the csv module's default dialect: quotes only where needed, "\r\n" at the end.
-void append_csv_record(std::string& out, const std::vector<std::string_view>& fields);
+using quorel::append_csv_record;
 std::string image_stats_csv(const std::vector<ImageStatsRow>& rows);
 std::string polygon_diag_csv(const std::vector<PolygonDiagRow>& rows);
 

@@ -4,28 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/common/csv.hpp"
 #include "core/common/errors.hpp"
 
 namespace quorel::trainlog {
 
 std::string csv_row(const std::vector<std::string>& fields) {
   std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ',';
-    const std::string& f = fields[i];
-    const bool quote = f.find_first_of(",\"\r\n") != std::string::npos || (fields.size() == 1 && f.empty());
-    if (!quote) {
-      out += f;
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  out += "\r\n";
+  append_csv_record(out, std::vector<std::string_view>(fields.begin(), fields.end()));
   return out;
 }
 
