@@ -113,6 +113,9 @@ int run_train(py::object args, py::object tasks) {
       qpy::raise(PyExc_TypeError, "train() got multiple values for keyword argument " + qpy::repr(k));
     kw[k] = v;
   }
+  // An explicitly allowed unverified base may warm-start YOLO heads too (their checkpoints run
+  // code when loaded); the run resets the choice when it ends.
+  if (has_base && allow) kw["_BASE_BUNDLE_ALLOW_UNSIGNED"] = true;
 
   const double start = py::module_::import("time").attr("time")().cast<double>();
   py::object bundle = q.attr("train")(**kw);

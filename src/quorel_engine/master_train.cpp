@@ -94,6 +94,9 @@ py::object run(py::module_ m, py::object dataset, py::object images, py::object 
       [&] {
         c.attr("apply_overrides")("dataset"_a = dataset, "images"_a = images, "save_dir"_a = save_dir, **overrides);
         c.attr("apply_overrides")("_BASE_BUNDLE_DIR"_a = base.is_none() ? py::object(py::str("")) : base["dir"]);
+        // How the base bundle was checked decides whether its YOLO checkpoints may be unpickled.
+        c.attr("apply_overrides")("_BASE_BUNDLE_VERIFIED"_a =
+                                      base.is_none() ? py::object(py::str("")) : base["meta"]["verified"]);
         py::module_::import("os").attr("makedirs")(c.attr("SAVE_DIR"), "exist_ok"_a = true);
         py::object seed = py::hasattr(c, "RANDOM_SEED") ? builtin("int")(c.attr("RANDOM_SEED")) : py::int_(42);
         m.attr("_set_seed")(seed);
@@ -116,7 +119,8 @@ py::object run(py::module_ m, py::object dataset, py::object images, py::object 
       },
       [&] {
         m.attr("_base_meta") = py::none();
-        c.attr("apply_overrides")("_BASE_BUNDLE_DIR"_a = "");
+        c.attr("apply_overrides")("_BASE_BUNDLE_DIR"_a = "", "_BASE_BUNDLE_VERIFIED"_a = "",
+                                  "_BASE_BUNDLE_ALLOW_UNSIGNED"_a = false);
         if (!base.is_none())
           py::module_::import("shutil").attr("rmtree")(base["dir"], "ignore_errors"_a = true);
       });

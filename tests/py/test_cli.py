@@ -138,6 +138,8 @@ def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
         assert cli.main(train_args(*extra)) == 0
         kw = pipeline.calls[0]
         assert "base_allow_unsigned" not in kw and kw["base_bundle"] == "b.pt"
+        # Only an explicit allowance lets the run unpickle an unverified base's YOLO checkpoints.
+        assert kw.get("_BASE_BUNDLE_ALLOW_UNSIGNED", False) is ("--base-allow-unsigned" in extra)
     else:
         with pytest.raises(SystemExit) as e:
             cli.main(train_args(*extra))

@@ -279,9 +279,13 @@ def test_base_bundle_is_reported_seen_by_the_heads_and_removed(sample, trainers,
                                                                   "val_ratio": 0.1}}}
     monkeypatch.setattr(mt, "_open_base_bundle", lambda path, *a: {"dir": str(base), "meta": meta})
     seen = []
-    trainers.behave["tag"] = lambda t: seen.append(cfg._BASE_BUNDLE_DIR) or t.default("tag")
-    result, lines = train(sample, tmp_path / "out", base_bundle="base.pt", _base_bundle_dir="/elsewhere")
-    assert seen == [str(base)] and not base.exists() and cfg._BASE_BUNDLE_DIR == ""
+    trainers.behave["tag"] = lambda t: seen.append((cfg._BASE_BUNDLE_DIR, cfg._BASE_BUNDLE_VERIFIED,
+                                                    cfg._BASE_BUNDLE_ALLOW_UNSIGNED)) or t.default("tag")
+    result, lines = train(sample, tmp_path / "out", base_bundle="base.pt", _base_bundle_dir="/elsewhere",
+                          _base_bundle_allow_unsigned=True)
+    # The heads see how the base was checked; the run leaves none of it behind.
+    assert seen == [(str(base), "none", True)] and not base.exists() and cfg._BASE_BUNDLE_DIR == ""
+    assert cfg._BASE_BUNDLE_VERIFIED == "" and cfg._BASE_BUNDLE_ALLOW_UNSIGNED is False
     assert "               sha256 abababababababab... | verified: none | heads: bbox, tag" in lines
     assert any(l.startswith("               (not signature-verified") for l in lines)
     assert "  NOTE: the base bundle used a different train/val split (seed 7 vs 42 now, val_ratio 0.1 vs 0.2 now)" \
