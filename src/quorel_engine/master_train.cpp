@@ -96,7 +96,7 @@ py::object run(py::module_ m, py::object dataset, py::object images, py::object 
         c.attr("apply_overrides")("_BASE_BUNDLE_DIR"_a = base.is_none() ? py::object(py::str("")) : base["dir"]);
         // How the base bundle was checked decides whether its YOLO checkpoints may be unpickled.
         c.attr("apply_overrides")("_BASE_BUNDLE_VERIFIED"_a =
-                                      base.is_none() ? py::object(py::str("")) : base["meta"]["verified"]);
+                                      base.is_none() ? py::object(py::str("")) : base["meta"].attr("get")("verified", ""));
         py::module_::import("os").attr("makedirs")(c.attr("SAVE_DIR"), "exist_ok"_a = true);
         py::object seed = py::hasattr(c, "RANDOM_SEED") ? builtin("int")(c.attr("RANDOM_SEED")) : py::int_(42);
         m.attr("_set_seed")(seed);
