@@ -77,6 +77,10 @@ void log(py::handle log_fn, std::string_view text);
 // errors are Python's own: FileNotFoundError, IsADirectoryError, ...).
 py::bytes read_file_bytes(py::handle path);
 
+// torch.save(obj) into the open file descriptor `fd`, which the call takes over and closes (also
+// when saving fails). Callers pass the descriptor of an atomic writer and commit it afterwards.
+void torch_save_to_fd(py::handle obj, int fd);
+
 // Text form of a path argument (str or os.PathLike), as os.fspath gives it.
 std::string fspath(py::handle path);
 

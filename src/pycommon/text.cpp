@@ -1,5 +1,7 @@
 #include "pycommon/pycommon.hpp"
 
+#include <unistd.h>
+
 namespace qpy {
 
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
@@ -45,6 +47,23 @@ py::bytes read_file_bytes(py::handle path) {
   }
   f.attr("close")();
   return data;
+}
+
+void torch_save_to_fd(py::handle obj, int fd) {
+  py::object f;
+  try {
+    f = py::module_::import("os").attr("fdopen")(fd, "wb");
+  } catch (py::error_already_set&) {
+    ::close(fd);
+    throw;
+  }
+  try {
+    py::module_::import("torch").attr("save")(obj, f);
+  } catch (py::error_already_set&) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
 }
 
 py::object make_class(const std::string& name, py::tuple bases, const std::string& module) {

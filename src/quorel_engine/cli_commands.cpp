@@ -181,14 +181,7 @@ int run_sign(py::object args) {
     struct stat st {};
     if (::stat(tmp.destination().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd(), st.st_mode & 07777);
   }
-  py::object f = os.attr("fdopen")(tmp.release_fd(), "wb");
-  try {
-    py::module_::import("torch").attr("save")(payload, f);
-  } catch (py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  qpy::torch_save_to_fd(payload, tmp.release_fd());
   {
     py::gil_scoped_release nogil;
     tmp.commit();

@@ -51,14 +51,7 @@ class NoGrad {
 // torch.save into a temporary file beside `path`, renamed over it once on disk.
 void save_atomic(py::object obj, py::object path) {
   quorel::fs::AtomicFile tmp(fs_bytes(path));
-  py::object f = imp("os").attr("fdopen")(tmp.release_fd(), "wb");
-  try {
-    imp("torch").attr("save")(obj, f);
-  } catch (py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  qpy::torch_save_to_fd(obj, tmp.release_fd());
   py::gil_scoped_release nogil;
   tmp.commit();
 }

@@ -229,14 +229,7 @@ py::object write_bundle(py::object save_dir, py::object results, py::object pres
     // A temporary file unique to this call, beside the bundle; renamed over it only once the
     // content is on disk. Any failure, an interruption included, removes it.
     quorel::fs::AtomicFile tmp(path_text(bundle_path));
-    py::object f = os.attr("fdopen")(tmp.release_fd(), "wb");
-    try {
-      py::module_::import("torch").attr("save")(payload, f);
-    } catch (py::error_already_set&) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
+    qpy::torch_save_to_fd(payload, tmp.release_fd());
     py::gil_scoped_release nogil;
     tmp.commit();
   }
