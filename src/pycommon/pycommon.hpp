@@ -68,6 +68,9 @@ std::string str(py::handle obj);
 // builtins.print(text) and print(text, file=sys.stderr): whatever sys.stdout/stderr are now.
 void print(std::string_view text);
 void eprint(std::string_view text);
+// Switches sys.stdout to UTF-8 where the stream allows it (a stream that cannot change its
+// encoding stays as it is), so the command lines' marks and dashes print on any console.
+void utf8_stdout();
 // The default log_fn: the built-in print.
 py::object default_log_fn();
 // Calls log_fn(text).

@@ -27,6 +27,15 @@ void eprint(std::string_view text) {
   py::module_::import("builtins").attr("print")(py::str(text.data(), text.size()), py::arg("file") = err);
 }
 
+void utf8_stdout() {
+  py::object out = py::module_::import("sys").attr("stdout");
+  try {
+    out.attr("reconfigure")(py::arg("encoding") = "utf-8");
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+}
+
 py::object default_log_fn() { return py::module_::import("builtins").attr("print"); }
 
 void log(py::handle log_fn, std::string_view text) { log_fn(py::str(text.data(), text.size())); }

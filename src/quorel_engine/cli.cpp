@@ -160,17 +160,8 @@ void check_tasks(py::object train_parser, py::object tasks) {
   throw std::logic_error("argparse error() returned");
 }
 
-void utf8_stdout() {
-  py::object out = py::module_::import("sys").attr("stdout");
-  try {
-    out.attr("reconfigure")("encoding"_a = "utf-8");
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;  // a stream that cannot change its encoding stays as it is
-  }
-}
-
 int main_(py::object argv) {
-  utf8_stdout();
+  qpy::utf8_stdout();
   py::module_ m = py::module_::import(kModule);
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
       "prog"_a = "quorel", "description"_a = "Universal auto-annotator — train on your dataset and detect.");

@@ -44,15 +44,6 @@ void add_verify(py::object sub) {
                          "help"_a = "ed25519 PUBLIC key the bundle must be signed by");
 }
 
-void utf8_stdout() {
-  py::object out = py::module_::import("sys").attr("stdout");
-  try {
-    out.attr("reconfigure")("encoding"_a = "utf-8");
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;  // a stream that cannot change its encoding stays as it is
-  }
-}
-
 int run_predict(py::object args) {
   py::object key = args.attr("verify_key");
   const bool has_key = !key.is_none() && py::bool_(key);
@@ -84,7 +75,7 @@ int run_verify(py::object args) {
 }
 
 int main_(py::object argv) {
-  utf8_stdout();
+  qpy::utf8_stdout();
   py::module_ m = py::module_::import("quorel_infer.cli");
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
       "prog"_a = "quorel-infer", "description"_a = "Run a trained quorel model (detection only).");
