@@ -23,11 +23,13 @@ function(quorel_core_library)
 endfunction()
 
 # quorel_python_package(NAME <package> DEPS <targets...>)
-# Builds one Python extension module from every .cpp of the calling folder and puts it where
+# Builds one Python extension module from every .cpp of the calling folder and its subfolders
+# (the engine keeps a folder per stage) and puts it where
 # both the wheel and a source-tree run expect it: <package>/__init__<ext-suffix>.
 function(quorel_python_package)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(SORT _srcs)
   pybind11_add_module(${ARG_NAME} MODULE ${_srcs})
   target_link_libraries(${ARG_NAME} PRIVATE quorel_pycommon ${ARG_DEPS})
   target_compile_options(${ARG_NAME} PRIVATE -Wall -Wextra)

@@ -1,0 +1,257 @@
+// quorel_engine.test_polyline_seg: runs the polyline head alone over the configured image folder
+// and writes copies with its traced lines and a class legend, for checking the head by eye. It
+// traces and simplifies each class's skeleton but never stitches chains across gaps.
+#include <map>
+
+#include "quorel_engine/batch/batch_py.hpp"
+#include "core/batch/batch.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+using namespace quorel_engine_batch;
+namespace qb = quorel::batch;
+
+namespace {
+
+constexpr const char* kModule = "quorel_engine.test_polyline_seg";
+const std::vector<std::string> kExts = {".tiff", ".jpeg", ".jpg", ".png", ".bmp"};
+
+py::module_ tm() { return py::module_::import(kModule); }
+py::module_ cfg() { return py::module_::import("quorel_engine.config"); }
+py::module_ os_path() { return py::module_::import("os.path"); }
+
+std::string rule(const char* ch) {
+  std::string s;
+  for (int i = 0; i < 55; ++i) s += ch;
+  return s;
+}
+
+py::tuple load_seg_model(py::object model_path, py::object device) {
+  if (!truthy(os_path().attr("exists")(model_path)))
+    qpy::raise(PyExc_FileNotFoundError, "Model not found: " + to_bytes(model_path));
+  py::object ckpt = py::module_::import("torch").attr("load")(model_path, "map_location"_a = device,
+                                                              "weights_only"_a = true);
+  auto has = [&](const char* k) {
+    const int r = PySequence_Contains(ckpt.ptr(), py::str(k).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  if (!has("config") || !has("state_dict"))
+    qpy::raise(PyExc_RuntimeError, "Checkpoint at " + to_bytes(model_path) +
+                                       " is missing 'config' or 'state_dict' keys \xE2\x80\x94 was it saved by "
+                                       "train_polyline_seg?");
+  py::object config = ckpt["config"];
+  py::object backbone = config["backbone"];
+  py::list classes(config["classes"]);
+  py::int_ input_size(config["input_size"]);
+  py::object thick = config.attr("get")("mask_thickness", py::none());
+  if (thick.is_none()) thick = cfg().attr("POLY_SEG_MASK_THICKNESS");
+  py::int_ mask_thick(thick);
+  py::object net = tm().attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = py::len(classes),
+                                              "pretrained"_a = false);
+  net = net.attr("to")(device);
+  net.attr("load_state_dict")(ckpt["state_dict"]);
+  net.attr("eval")();
+  return py::make_tuple(net, classes, input_size, mask_thick);
+}
+
+py::dict infer_image(py::object model, py::object bgr, py::object input_size, py::object classes, py::object device) {
+  py::module_ m = tm();
+  py::module_ torch = py::module_::import("torch");
+  py::module_ np = py::module_::import("numpy");
+  py::tuple shape = bgr.attr("shape");
+  py::object probs;
+  {
+    NoGrad nograd;
+    py::object x = m.attr("_preprocess")(bgr, input_size, device);
+    py::object p = torch.attr("sigmoid")(model(x)).attr("float")();
+    p = py::module_::import("torch.nn.functional")
+            .attr("interpolate")(p, "size"_a = py::make_tuple(shape[0], shape[1]), "mode"_a = "bilinear",
+                                 "align_corners"_a = false);
+    probs = p[py::int_(0)].attr("cpu")().attr("numpy")();
+  }
+  py::object thresh = m.attr("SCORE_THRESH");
+  const long long min_len = py::int_(m.attr("MIN_CHAIN_LEN"));
+  py::dict out;
+  size_t c = 0;
+  for (py::handle name : classes) {
+    py::object mask = np.attr("where")(probs[py::int_(c++)].attr("__gt__")(thresh), 255, 0).attr("astype")(np.attr("uint8"));
+    py::list lines;
+    if (truthy(mask.attr("any")())) {
+      py::object skel = m.attr("_skeletonize")(mask);
+      for (py::handle chain : m.attr("_trace_polylines")(skel))
+        if (static_cast<long long>(py::len(chain)) >= min_len) lines.append(m.attr("_simplify_chain")(chain));
+    }
+    out[name] = lines;
+  }
+  return out;
+}
+
+std::vector<qb::ClassChains> read_chains(py::dict per_class) {
+  std::vector<qb::ClassChains> out;
+  for (auto [name, lines] : per_class) {
+    qb::ClassChains cc{to_bytes(name), {}};
+    for (py::handle line : lines) {
+      qb::Chain ch;
+      for (py::handle p : line) {
+        py::sequence pt = py::reinterpret_borrow<py::sequence>(p);
+        ch.emplace_back(py::int_(pt[0]).cast<int>(), py::int_(pt[1]).cast<int>());
+      }
+      cc.chains.push_back(std::move(ch));
+    }
+    out.push_back(std::move(cc));
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(py::handle classes) {
+  std::vector<std::string> out;
+  for (py::handle n : classes) out.push_back(to_bytes(n));
+  return out;
+}
+
+py::object draw_annotations(py::object bgr, py::dict per_class_chains, py::object classes) {
+  py::object copy = py::module_::import("numpy").attr("array")(bgr, "copy"_a = true, "order"_a = "C");
+  qpy::ArrayView view = qpy::mat_view(copy, true);
+  const std::vector<qb::ClassChains> chains = read_chains(per_class_chains);
+  const std::vector<std::string> names = names_of(classes);
+  {
+    py::gil_scoped_release nogil;
+    qb::draw_chains_with_legend(view.mat, names, chains);
+  }
+  return copy;
+}
+
+void main_() {
+  py::module_ m = tm();
+  say("\n" + rule("\xE2\x95\x90"));
+  say("  Polyline-Seg Inference \xE2\x80\x94 Standalone Test");
+  say(rule("\xE2\x95\x90"));
+  py::module_ torch = py::module_::import("torch");
+  py::object dev = m.attr("DEVICE");
+  const bool cuda = PyUnicode_Check(dev.ptr()) && qpy::str(dev) == "cuda" &&
+                    truthy(torch.attr("cuda").attr("is_available")());
+  py::object device = torch.attr("device")(cuda ? "cuda" : "cpu");
+  py::object images_dir = m.attr("IMAGES_DIR"), output_dir = m.attr("OUTPUT_DIR");
+  say(std::string("  Device       : ") + (cuda ? "cuda" : "cpu"));
+  say("  Model        : " + to_bytes(m.attr("MODEL_PATH")));
+  say("  Images dir   : " + to_bytes(images_dir));
+  say("  Output dir   : " + to_bytes(output_dir));
+  say("  Score thresh : " + to_bytes(m.attr("SCORE_THRESH")));
+  // Copies keep their input names: writing them into the images folder would replace the inputs.
+  const std::string img_fs = fs_path(images_dir);
+  if (qb::same_folder(fs_path(output_dir), img_fs))
+    qpy::raise(PyExc_RuntimeError, "Output folder " + to_bytes(output_dir) + " is the images folder; refusing to "
+                                                                              "overwrite the input images");
+  py::module_::import("os").attr("makedirs")(output_dir, "exist_ok"_a = true);
+
+  py::tuple loaded = m.attr("load_seg_model")(m.attr("MODEL_PATH"), device);
+  py::object model = loaded[0], classes = loaded[1], input_size = loaded[2];
+  say("");
+  say("  Loaded model:");
+  say("    Backbone     : " + to_bytes(cfg().attr("POLY_SEG_BACKBONE")));
+  say("    Classes (" + std::to_string(py::len(classes)) + "): " + to_bytes(py::repr(classes)));
+  say("    Input size   : " + to_bytes(input_size));
+  say("    Mask thick   : " + to_bytes(loaded[3]));
+
+  py::list paths;
+  for (const std::string& name : qb::list_image_names(img_fs, kExts)) paths.append(os_path().attr("join")(images_dir, from_bytes(name)));
+  py::list images = py::module_::import("builtins").attr("sorted")(paths);
+  if (py::len(images) == 0) qpy::raise(PyExc_RuntimeError, "No images found in " + to_bytes(images_dir));
+  const size_t n_images = py::len(images);
+  say("");
+  say("  Images found : " + std::to_string(n_images));
+  say("");
+  say("--- Running inference ---");
+
+  const std::vector<std::string> names = names_of(classes);
+  std::map<std::string, size_t> per_class_tot;
+  size_t total_chains = 0;
+  py::object clock = py::module_::import("time").attr("time");
+  const double t0 = clock().cast<double>();
+  size_t i = 0;
+  for (py::handle path : images) {
+    ++i;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const std::string fname = to_bytes(os_path().attr("basename")(path));
+    py::object img = read_bgr(path);
+    if (img.is_none()) {
+      say(qb::unreadable_line(i, n_images, fname));
+      continue;
+    }
+    py::dict chains = m.attr("_infer_image")(model, img, input_size, classes, device);
+    size_t n = 0;
+    for (auto [name, lines] : chains) {
+      n += py::len(lines);
+      per_class_tot[to_bytes(name)] += py::len(lines);
+    }
+    total_chains += n;
+    py::object drawn = m.attr("_draw_annotations")(img, chains, classes);
+    {
+      qpy::ArrayView view = qpy::mat_view(drawn);
+      const std::string out = fs_path(os_path().attr("join")(output_dir, os_path().attr("basename")(path)));
+      std::string err;
+      {
+        py::gil_scoped_release nogil;
+        err = qb::write_image_atomic(out, view.mat);
+      }
+      if (!err.empty()) qpy::eprint("  ! could not write " + out + ": " + err);
+    }
+    std::vector<std::pair<std::string, size_t>> detail;
+    for (py::handle name : classes) detail.emplace_back(to_bytes(name), py::len(chains[name]));
+    say(qb::chain_line(i, n_images, fname, n, detail));
+  }
+  const double elapsed = clock().cast<double>() - t0;
+  say("");
+  say(rule("\xE2\x95\x90"));
+  say("  Done");
+  say(rule("\xE2\x94\x80"));
+  say("  Images processed : " + std::to_string(n_images));
+  say("  Total polylines  : " + std::to_string(total_chains));
+  say("  Per-class counts :");
+  for (const std::string& name : names) say("    " + qb::ljust(name, 20) + " : " + std::to_string(per_class_tot[name]));
+  say("  Total time       : " + qb::duration_text(elapsed));
+  say("  Avg / image      : " + qb::fixed(elapsed / static_cast<double>(std::max<size_t>(n_images, 1)), 2) + "s");
+  say("  Output dir       : " + to_bytes(output_dir));
+  say(rule("\xE2\x95\x90") + "\n");
+}
+
+void register_tool(py::module_& m) {
+  py::module_ c = cfg();
+  m.attr("cfg") = c;
+  py::module_ models = py::module_::import("quorel_infer.models");
+  py::module_ pp = py::module_::import("quorel_infer.postprocess");
+  m.attr("HRNetSegModel") = models.attr("HRNetSegModel");
+  m.attr("MIN_CHAIN_LEN") = pp.attr("MIN_CHAIN_LEN");
+  m.attr("_skeletonize") = pp.attr("skeletonize");
+  m.attr("_trace_polylines") = pp.attr("trace_polylines");
+  m.attr("_simplify_chain") = pp.attr("simplify_chain");
+  m.attr("_preprocess") = pp.attr("preprocess");
+
+  m.attr("MODEL_PATH") = os_path().attr("join")(c.attr("POLYLINE_SAVE_DIR"), "best_seg.pt");
+  m.attr("IMAGES_DIR") = c.attr("IMG_DIR");
+  m.attr("OUTPUT_DIR") = os_path().attr("join")(c.attr("SAVE_DIR"), "polyline_seg_test");
+  m.attr("SCORE_THRESH") = c.attr("POLY_SEG_THRESH");
+  m.attr("DEVICE") = c.attr("DEVICE");
+  m.attr("LINE_THICKNESS") = 2;
+  m.attr("VERTEX_RADIUS") = 3;
+  m.attr("FONT_SCALE") = 0.5;
+  m.attr("LEGEND_BG") = py::make_tuple(30, 30, 30);
+  m.attr("LEGEND_FG") = py::make_tuple(240, 240, 240);
+  py::set exts;
+  for (const std::string& e : kExts) exts.add(py::str(e));
+  m.attr("IMAGE_EXTS") = exts;
+  py::list palette = py::module_::import("quorel_infer.draw").attr("_PALETTE");
+  py::list twelve;
+  for (size_t k = 0; k < 12; ++k) twelve.append(palette[k]);
+  m.attr("_PALETTE") = twelve;
+
+  m.def("load_seg_model", &load_seg_model, "model_path"_a, "device"_a);
+  m.def("_infer_image", &infer_image, "model"_a, "bgr"_a, "input_size"_a, "classes"_a, "device"_a);
+  m.def("_draw_annotations", &draw_annotations, "bgr"_a, "per_class_chains"_a, "classes"_a);
+  m.def("main", &main_, "Run the polyline head over IMG_DIR and write annotated copies under SAVE_DIR.");
+}
+
+}  // namespace
+
+QUOREL_SUBMODULE("quorel_engine", "test_polyline_seg", register_tool, "main");

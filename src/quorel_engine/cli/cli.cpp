@@ -1,0 +1,211 @@
+// quorel_engine.cli: the `quorel` command line. This file holds its grammar (the five
+// subcommands and their options), the typing of `--set KEY=VALUE` items, the `--tasks` list and
+// the dispatcher; what each subcommand does is in commands.cpp.
+#include "quorel_engine/cli/cli.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char* kModule = "quorel_engine.cli";
+const char* const kTaskNames[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
+
+py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void add_train(py::object sub) {
+  py::object p = sub.attr("add_parser")("train", "help"_a = "train models on your dataset");
+  py::object arg = p.attr("add_argument");
+  arg("--dataset", "required"_a = true, "help"_a = "annotation file/folder (CVAT XML, COCO, YOLO, VOC, LabelMe)");
+  arg("--images", "required"_a = true, "help"_a = "folder of images");
+  arg("--output", "default"_a = py::none(), "help"_a = "output folder (default: ./mp_output)");
+  arg("--epochs", "type"_a = builtins("int"), "default"_a = py::none(), "help"_a = "epoch budget applied to every task");
+  arg("--batch", "type"_a = builtins("int"), "default"_a = py::none(),
+      "help"_a = "batch size for the YOLO + tag heads (the HRNet seg heads keep their own small default to avoid "
+                 "OOM; set --set POLYGON_SEG_BATCH_SIZE=N to change theirs)");
+  arg("--imgsz", "type"_a = builtins("int"), "default"_a = py::none(),
+      "help"_a = "training image size for every task (default 640); raise it (e.g. 1280) to detect small objects "
+                 "better");
+  arg("--amp", "dest"_a = "amp", "action"_a = py::module_::import("argparse").attr("BooleanOptionalAction"),
+      "default"_a = py::none(),
+      "help"_a = "mixed-precision (fp16) YOLO training (default on); --no-amp forces fp32 (fixes NaN val-loss on "
+                 "new GPUs such as Blackwell)");
+  arg("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
+  arg("--format", "default"_a = py::none(), "help"_a = "force dataset format (cvat/coco/yolo/voc/labelme)");
+  arg("--tasks", "default"_a = py::none(), "help"_a = "comma-separated subset of bbox,polygon,keypoint,polyline,tag");
+  arg("--set", "dest"_a = "overrides", "action"_a = "append", "default"_a = py::list(), "metavar"_a = "KEY=VALUE",
+      "help"_a = "set any config key (repeatable), e.g. --set YOLO_LR=0.005 --set YOLO_PATIENCE=50 --set "
+                 "RANDOM_SEED=0. Use quorel key names, not Ultralytics ones (lr/patience/imgsz/amp are exposed as "
+                 "--epochs/--batch/--imgsz/--amp or YOLO_LR/YOLO_PATIENCE)");
+  arg("--sign-key", "default"_a = py::none(), "metavar"_a = "PATH",
+      "help"_a = "ed25519 private key to sign the produced quorel_model.pt with (see `quorel keys generate`)");
+  arg("--model-name", "default"_a = py::none(), "metavar"_a = "NAME",
+      "help"_a = "output bundle filename (default: quorel_model.pt), e.g. quorel_verdal_v3.pt");
+  arg("--id", "dest"_a = "model_id", "default"_a = py::none(), "metavar"_a = "ID",
+      "help"_a = "shortcut: name the bundle quorel_<ID>.pt (ignored if --model-name is given)");
+  arg("--base-bundle", "default"_a = py::none(), "metavar"_a = "PATH",
+      "help"_a = "continue training from a previous quorel bundle: every head starts from its best checkpoint in "
+                 "PATH (classes matched by name; new classes start fresh)");
+  arg("--base-verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
+      "help"_a = "ed25519 PUBLIC key the --base-bundle must be signed by (recommended — a bundle is executable "
+                 "content)");
+  arg("--base-require-signature", "action"_a = "store_true",
+      "help"_a = "refuse a --base-bundle without a valid signature (integrity only; pin a signer with "
+                 "--base-verify-key)");
+  arg("--base-allow-unsigned", "action"_a = "store_true",
+      "help"_a = "load the --base-bundle with NO verification — only for bundles you produced or otherwise fully "
+                 "trust");
+}
+
+void add_predict(py::object sub) {
+  py::object p = sub.attr("add_parser")("predict", "help"_a = "run a trained model on images");
+  py::object arg = p.attr("add_argument");
+  arg("--model", "required"_a = true, "help"_a = "quorel_model.pt bundle (or an unpacked folder)");
+  arg("--source", "required"_a = true, "help"_a = "image file or folder to label");
+  arg("--output", "default"_a = "quorel_predictions", "help"_a = "output folder for annotated images + CVAT/COCO");
+  arg("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
+  arg("--verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
+      "help"_a = "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any model you did not "
+                 "produce yourself — a bundle is executable content.");
+  arg("--require-signature", "action"_a = "store_true",
+      "help"_a = "refuse a bundle without a valid signature (integrity only; does not verify WHO signed it — pass "
+                 "--verify-key to pin a trusted signer)");
+  arg("--allow-unsigned", "action"_a = "store_true",
+      "help"_a = "load the bundle with NO verification — a bundle is executable content, so only use this for "
+                 "bundles you produced or otherwise fully trust");
+}
+
+void add_keys(py::object sub) {
+  py::object p = sub.attr("add_parser")("keys", "help"_a = "manage bundle signing keys");
+  py::object ks = p.attr("add_subparsers")("dest"_a = "keys_command", "required"_a = true);
+  py::object g = ks.attr("add_parser")("generate", "help"_a = "create an ed25519 signing keypair");
+  g.attr("add_argument")("--out", "required"_a = true, "metavar"_a = "PATH",
+                         "help"_a = "private key path; public key is written to PATH.pub");
+}
+
+void add_sign(py::object sub) {
+  py::object p = sub.attr("add_parser")("sign", "help"_a = "sign an existing quorel_model.pt");
+  p.attr("add_argument")("model", "help"_a = "path to quorel_model.pt");
+  p.attr("add_argument")("--key", "required"_a = true, "metavar"_a = "PATH", "help"_a = "ed25519 private key to sign with");
+  p.attr("add_argument")("--out", "default"_a = py::none(), "metavar"_a = "PATH",
+                         "help"_a = "write the signed bundle here (default: in place)");
+}
+
+void add_verify(py::object sub) {
+  py::object p = sub.attr("add_parser")("verify", "help"_a = "check a bundle's signature");
+  p.attr("add_argument")("model", "help"_a = "path to quorel_model.pt");
+  p.attr("add_argument")("--key", "required"_a = true, "metavar"_a = "PATH",
+                         "help"_a = "ed25519 PUBLIC key the bundle must be signed by");
+}
+
+// Python's own reading of a number, or None when the text is not one.
+py::object try_number(const char* type, py::handle text) {
+  try {
+    return builtins(type)(text);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return py::none();
+    throw;
+  }
+}
+
+py::dict parse_set(py::object pairs) {
+  py::dict out;
+  for (py::handle item : pairs) {
+    py::str text(item);
+    py::tuple parts = text.attr("partition")("=");
+    if (py::str(parts[1]).cast<std::string>().empty())
+      quorel_cli::refuse("--set expects KEY=VALUE, got: " + qpy::repr(text));
+    py::object raw = parts[2];
+    py::object folded = raw.attr("strip")().attr("lower")();
+    py::object value;
+    if (folded.equal(py::str("true")) || folded.equal(py::str("false"))) {
+      value = py::bool_(folded.equal(py::str("true")));
+    } else {
+      // int before float: "1" is the integer 1, "1.0" and "1e3" are floats, "0x10" stays text.
+      value = try_number("int", raw);
+      if (value.is_none()) value = try_number("float", raw);
+      if (value.is_none()) value = raw;
+    }
+    out[parts[0].attr("strip")()] = value;
+  }
+  return out;
+}
+
+// The --tasks text as a list of stripped names, or None when it is absent or empty.
+py::object task_list(py::object text) {
+  if (text.is_none() || py::str(text).cast<std::string>().empty()) return py::none();
+  py::list out;
+  for (py::handle piece : text.attr("split")(",")) out.append(piece.attr("strip")());
+  return out;
+}
+
+// A misspelt head would silently train nothing: names must be heads (empty pieces, as left by
+// a trailing comma, are harmless).
+void check_tasks(py::object train_parser, py::object tasks) {
+  if (tasks.is_none()) return;
+  std::string unknown;
+  size_t n_unknown = 0;
+  for (py::handle t : tasks) {
+    const std::string name = t.cast<std::string>();
+    if (name.empty()) continue;
+    bool known = false;
+    for (const char* k : kTaskNames) known = known || name == k;
+    if (!known) unknown += std::string(n_unknown++ ? ", " : "") + qpy::repr(name);
+  }
+  if (n_unknown == 0) return;
+  std::string valid;
+  for (const char* k : kTaskNames) valid += std::string(valid.empty() ? "" : ", ") + k;
+  train_parser.attr("error")("--tasks: unknown task" + std::string(n_unknown > 1 ? "s " : " ") + unknown +
+                             " (valid tasks: " + valid + ")");
+  throw std::logic_error("argparse error() returned");
+}
+
+int main_(py::object argv) {
+  qpy::utf8_stdout();
+  py::module_ m = py::module_::import(kModule);
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
+      "prog"_a = "quorel", "description"_a = "Universal auto-annotator — train on your dataset and detect.");
+  py::object sub = parser.attr("add_subparsers")("dest"_a = "command", "required"_a = true);
+  for (const char* builder : {"_add_train", "_add_predict", "_add_keys", "_add_sign", "_add_verify"})
+    m.attr(builder)(sub);
+  py::object args = parser.attr("parse_args")(argv);
+
+  const std::string command = py::str(args.attr("command")).cast<std::string>();
+  if (command == "train") {
+    py::object tasks = task_list(args.attr("tasks"));
+    check_tasks(sub.attr("choices")["train"], tasks);
+    return quorel_cli::run_train(args, tasks);
+  }
+  if (command == "predict") return quorel_cli::run_predict(args);
+  if (command == "keys" && py::str(py::getattr(args, "keys_command", py::none())).cast<std::string>() == "generate")
+    return quorel_cli::run_keys_generate(args);
+  if (command == "sign") return quorel_cli::run_sign(args);
+  if (command == "verify") return quorel_cli::run_verify(args);
+  parser.attr("error")("unknown command");
+  throw std::logic_error("argparse error() returned");
+}
+
+void register_cli(py::module_& m) {
+  m.attr("Quorel") = py::module_::import("quorel_engine").attr("Quorel");
+  m.def("_add_train", &add_train, "sub"_a);
+  m.def("_add_predict", &add_predict, "sub"_a);
+  m.def("_add_keys", &add_keys, "sub"_a);
+  m.def("_add_sign", &add_sign, "sub"_a);
+  m.def("_add_verify", &add_verify, "sub"_a);
+  m.def("_parse_set", &parse_set, "pairs"_a, "Type the --set KEY=VALUE items: booleans, integers, floats, else text.");
+  m.def("main", &main_, "argv"_a = py::none(), "Run the quorel command line; returns the exit status.");
+}
+
+}  // namespace
+
+namespace quorel_cli {
+
+void refuse(const std::string& message) {
+  // SystemExit with a message: the interpreter prints it to stderr and exits with status 1.
+  PyErr_SetObject(PyExc_SystemExit, py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace quorel_cli
+
+QUOREL_SUBMODULE("quorel_engine", "cli", register_cli, "main");

@@ -1,0 +1,199 @@
+// What the `quorel` subcommands do once their options are parsed: train and predict through the
+// public class Quorel, keys / sign / verify through the inference package's key, signing and
+// bundle operations (loaded only when such a subcommand runs). Handlers print result lines on
+// standard output; refusals end the command with status 1; errors of the operations they call
+// are not caught.
+#include <sys/stat.h>
+
+#include "quorel_engine/cli/cli.hpp"
+#include "core/fs/files.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace quorel_cli {
+
+namespace {
+
+constexpr const char* kBaseOnlyWithBundle =
+    "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle";
+constexpr const char* kBaseRefusal =
+    "refusing to load an unverified --base-bundle: an quorel bundle is executable content (its YOLO sub-models "
+    "run code at load time).\n"
+    "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+    "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
+    "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself";
+constexpr const char* kBaseUnsignedWarning =
+    "! --base-allow-unsigned: loading the base bundle with NO verification — only do this for bundles you trust.";
+constexpr const char* kPredictRefusal =
+    "refusing to load an unverified bundle: an quorel_model.pt is executable content (its YOLO sub-models run "
+    "code at load time).\n"
+    "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+    "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
+    "  --allow-unsigned         load anyway, at your own risk";
+constexpr const char* kPredictUnsignedWarning =
+    "! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content — only do this "
+    "for bundles you trust.";
+constexpr const char* kSignWarning =
+    "! Signing vouches for EVERY byte embedded in this bundle (its YOLO sub-models execute code when loaded). "
+    "Sign only a bundle you produced or have fully vetted — signing one you received launders your trust onto "
+    "its contents.";
+
+// Keywords the train handler passes itself; a --set key of the same name would be passed twice.
+const char* const kTrainKeywords[] = {"dataset",   "images",   "output",  "epochs",     "batch",
+                                      "imgsz",     "amp",      "device",  "format",     "tasks",
+                                      "sign_key",  "model_name", "model_id", "base_bundle", "base_verify_key",
+                                      "base_require_signature"};
+
+using qpy::truthy;
+
+// A text option that was given and is not empty.
+bool given(py::handle v) { return !v.is_none() && truthy(v); }
+
+py::module_ os_path() { return py::module_::import("os.path"); }
+
+// Why a run that returned no bundle produced none, judged from the training summary it wrote;
+// the empty text when it wrote none (it stopped before training: nothing to train). A summary
+// older than the run is an earlier run's and says nothing about this one.
+std::string failure_reason(double run_start) {
+  py::object cfg = py::module_::import("quorel_engine.config");
+  py::object path = os_path().attr("join")(cfg.attr("SAVE_DIR"), "training_summary.json");
+  if (!truthy(os_path().attr("isfile")(path))) return "";
+  // File times come from the kernel's coarse clock, which may trail time.time() a little.
+  if (os_path().attr("getmtime")(path).cast<double>() < run_start - 0.05) return "";
+  const std::string where = "; see " + qpy::str(path) + " and the run log";
+  py::object summary;
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
+    try {
+      summary = py::module_::import("json").attr("load")(f);
+    } catch (py::error_already_set&) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;
+    return "the run's training summary could not be read" + where;
+  }
+  if (!py::isinstance<py::dict>(summary)) return "the run's training summary could not be read" + where;
+  py::object bundle_error = summary.attr("get")("bundle_error");
+  if (given(bundle_error)) return "the bundle could not be written (" + qpy::str(bundle_error) + ")" + where;
+  py::object failures = summary.attr("get")("failures");
+  if (py::isinstance<py::dict>(failures) && py::len(failures) > 0) {
+    std::string heads;
+    for (auto kv : py::reinterpret_borrow<py::dict>(failures))
+      heads += (heads.empty() ? "" : ", ") + qpy::str(kv.first);
+    return "every head that was to train failed (" + heads + ")" + where;
+  }
+  py::object results = summary.attr("get")("results");
+  if (py::isinstance<py::dict>(results))
+    for (auto kv : py::reinterpret_borrow<py::dict>(results))
+      if (!kv.second.is_none()) return "the trained checkpoints were not bundled" + where;
+  return "";
+}
+
+}  // namespace
+
+int run_train(py::object args, py::object tasks) {
+  const bool has_base = given(args.attr("base_bundle"));
+  const bool has_key = given(args.attr("base_verify_key"));
+  const bool require = truthy(args.attr("base_require_signature"));
+  const bool allow = truthy(args.attr("base_allow_unsigned"));
+  if (!has_base && (has_key || require || allow)) refuse(kBaseOnlyWithBundle);
+  if (has_base && !has_key && !require && !allow) refuse(kBaseRefusal);
+  if (has_base && allow && !has_key && !require) qpy::eprint(kBaseUnsignedWarning);
+
+  py::object q = py::module_::import("quorel_engine.cli").attr("Quorel")();
+  py::dict overrides = py::module_::import("quorel_engine.cli").attr("_parse_set")(args.attr("overrides"));
+  py::dict kw;
+  for (const char* name : kTrainKeywords) kw[name] = name == std::string("tasks") ? tasks : args.attr(name);
+  for (auto [k, v] : overrides) {
+    if (kw.contains(k))
+      qpy::raise(PyExc_TypeError, "train() got multiple values for keyword argument " + qpy::repr(k));
+    kw[k] = v;
+  }
+  // An explicitly allowed unverified base may warm-start YOLO heads too (their checkpoints run
+  // code when loaded); the run resets the choice when it ends.
+  if (has_base && allow) kw["_BASE_BUNDLE_ALLOW_UNSIGNED"] = true;
+
+  const double start = py::module_::import("time").attr("time")().cast<double>();
+  py::object bundle = q.attr("train")(**kw);
+  if (given(bundle)) {
+    qpy::print("\nModel bundle -> " + qpy::str(bundle));
+    if (given(args.attr("sign_key"))) {
+      qpy::print("Signed. Recipients should verify with the matching .pub:");
+      qpy::print("  quorel predict --model " + qpy::str(bundle) + " --verify-key <key>.pub ...");
+    }
+    return 0;
+  }
+  // No bundle. A dataset with nothing to train is a normal outcome; a run whose heads all failed
+  // or whose bundle could not be written is a failure and must not look like success.
+  const std::string reason = failure_reason(start);
+  if (reason.empty()) {
+    qpy::print("\nNo model produced (no trainable annotations found).");
+    return 0;
+  }
+  qpy::eprint("\nNo model produced: " + reason + ".");
+  return 1;
+}
+
+int run_predict(py::object args) {
+  py::object key = args.attr("verify_key");
+  const bool has_key = given(key);
+  const bool require = truthy(args.attr("require_signature"));
+  const bool allow = truthy(args.attr("allow_unsigned"));
+  if (!has_key && !require && !allow) refuse(kPredictRefusal);
+  if (allow && !has_key && !require) qpy::eprint(kPredictUnsignedWarning);
+  py::object q = py::module_::import("quorel_engine.cli")
+                     .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
+                                     "require_signature"_a = require);
+  py::object results = q.attr("predict")(args.attr("source"));
+  results.attr("save")(args.attr("output"));
+  size_t n_dets = 0;
+  for (py::handle dets : results) n_dets += py::len(dets);
+  qpy::print("\n" + std::to_string(py::len(results)) + " image(s), " + std::to_string(n_dets) +
+             " detection(s) -> " + qpy::str(args.attr("output")));
+  return 0;
+}
+
+int run_keys_generate(py::object args) {
+  py::tuple paths = py::module_::import("quorel_infer.signing").attr("generate_keypair")(args.attr("out"));
+  qpy::print("private key -> " + qpy::str(paths[0]) + "   (keep secret; never distribute)");
+  qpy::print("public  key -> " + qpy::str(paths[1]) + "    (give to anyone who runs your models)");
+  return 0;
+}
+
+int run_sign(py::object args) {
+  qpy::eprint(kSignWarning);
+  py::object payload = py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"));
+  // The block carries the digest scheme of the signing module in use; it replaces any earlier one.
+  payload["signature"] =
+      py::module_::import("quorel_infer.signing").attr("sign_payload")(payload, args.attr("key"));
+  py::object target = given(args.attr("out")) ? args.attr("out") : args.attr("model");
+
+  // Written beside the target and renamed over it once on disk, so a failed or interrupted
+  // write never destroys the bundle being signed in place.
+  py::module_ os = py::module_::import("os");
+  quorel::fs::AtomicFile tmp(qpy::fspath(target));
+  {
+    // A bundle signed in place keeps its permissions.
+    struct stat st {};
+    if (::stat(tmp.destination().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd(), st.st_mode & 07777);
+  }
+  qpy::torch_save_to_fd(payload, tmp.release_fd());
+  {
+    py::gil_scoped_release nogil;
+    tmp.commit();
+  }
+  qpy::print("signed -> " + qpy::str(target));
+  return 0;
+}
+
+int run_verify(py::object args) {
+  py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"), "verify_key"_a = args.attr("key"));
+  qpy::print("OK: " + qpy::str(args.attr("model")) + " is signed by " + qpy::str(args.attr("key")));
+  return 0;
+}
+
+}  // namespace quorel_cli
