@@ -46,12 +46,25 @@ py::object make_hrnet_seg_model(const Torch& t, py::module_& m) {
         const bool skip = py::bool_(self.attr("_skip_first"));
         for (size_t i = skip ? 1 : 0; i < feats.size(); ++i) used.append(feats[i]);
         py::object target = used[0].attr("shape")[py::slice(2, 4, 1)];
-        py::list ups;
-        ups.append(used[0]);
-        for (size_t i = 1; i < used.size(); ++i)
-          ups.append(t.F.attr("interpolate")(used[i], "size"_a = target, "mode"_a = "bilinear", "align_corners"_a = false));
-        py::object z = t.torch.attr("cat")(ups, "dim"_a = 1);
-        z = self.attr("classifier")(self.attr("fuse")(z));
+        // fuse.0 is a bias-free 1x1 convolution over the concatenated maps and bilinear resizing
+        // acts on each channel alone, so both commute: each map is reduced to 256 channels by its
+        // own slice of the weight at its own resolution, and only the 256-channel results are
+        // resized and summed. Same map as resizing all channels first, up to rounding, at a
+        // fraction of the work (most of the channels live on the coarse maps). The rest of
+        // fuse (batch norm, ReLU, dropout) then runs on the sum as before.
+        py::object fuse = self.attr("fuse");
+        py::object weight = fuse[py::int_(0)].attr("weight");
+        py::list widths;
+        for (size_t i = 0; i < used.size(); ++i) widths.append(used[i].attr("shape")[py::int_(1)]);
+        py::tuple parts = weight.attr("split")(widths, "dim"_a = 1);
+        py::object z = t.F.attr("conv2d")(used[0], parts[0]);
+        for (size_t i = 1; i < used.size(); ++i) {
+          py::object y = t.F.attr("conv2d")(used[i], parts[i]);
+          z = z.attr("add")(t.F.attr("interpolate")(y, "size"_a = target, "mode"_a = "bilinear",
+                                                    "align_corners"_a = false));
+        }
+        for (size_t i = 1; i < py::len(fuse); ++i) z = fuse[py::int_(i)](z);
+        z = self.attr("classifier")(z);
         return t.F.attr("interpolate")(z, "size"_a = x.attr("shape")[py::slice(2, 4, 1)], "mode"_a = "bilinear",
                                        "align_corners"_a = false);
       },

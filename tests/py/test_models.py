@@ -1,8 +1,11 @@
 """quorel_infer.models: HRNetSegModel and TagClassifier as real nn.Modules whose attribute names
 are the checkpoint format. Random initialisation only (pretrained false): nothing downloads."""
 
+import copy
 import io
 import pickle
+import cv2
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -106,7 +109,8 @@ def test_seg_checkpoint_round_trip_and_pickling(seg3):
 
 
 class PlainSeg(nn.Module):
-    """The same layers written as an ordinary Python module."""
+    """The same layers written as an ordinary Python module, computed the straightforward way:
+    every coarse map resized to the stride-4 size, all concatenated, then fused."""
 
     def __init__(self, backbone, num_classes):
         super().__init__()
@@ -126,15 +130,150 @@ class PlainSeg(nn.Module):
         return nn.functional.interpolate(z, size=x.shape[-2:], mode="bilinear", align_corners=False)
 
 
-def test_plain_python_state_dict_loads_and_computes_the_same(seg3):
-    torch.manual_seed(1)
-    plain = PlainSeg(BACKBONE, 3).eval()
-    ours = models.HRNetSegModel(backbone=BACKBONE, num_classes=3, pretrained=False)
-    ours.load_state_dict(plain.state_dict(), strict=True)
-    ours.eval()
+def _close(a, b, rel):
+    """Equal up to rounding: the largest difference against the largest magnitude."""
+    scale = max(float(a.abs().max()), float(b.abs().max()), 1e-30)
+    return float((a - b).abs().max()) <= rel * scale
+
+
+@pytest.fixture(scope="module")
+def plain_and_ours():
+    """Pairs of the plain module and ours holding the same random weights, per backbone."""
+    made = {}
+
+    def get(backbone):
+        if backbone not in made:
+            torch.manual_seed(1)
+            plain = PlainSeg(backbone, 3)
+            # Non-trivial batch-norm statistics, so evaluation mode does more than scale by one.
+            with torch.no_grad():
+                plain.fuse[1].running_mean.uniform_(-0.5, 0.5)
+                plain.fuse[1].running_var.uniform_(0.5, 2.0)
+            ours = models.HRNetSegModel(backbone=backbone, num_classes=3, pretrained=False)
+            ours.load_state_dict(plain.state_dict(), strict=True)
+            made[backbone] = plain, ours
+        return made[backbone]
+
+    return get
+
+
+# The reduction of each map before resizing reorders sums only: the logits agree up to rounding.
+# Sides that are not multiples of 32 (possible with other timm backbones than HRNet) give coarse
+# maps that do not divide the stride-4 map evenly.
+@pytest.mark.parametrize("backbone,size,mode", [
+    (BACKBONE, (64, 96), "eval"),
+    (BACKBONE, (96, 64), "train"),
+    ("resnet10t", (50, 70), "train"),
+    ("hrnet_w18", (64, 64), "eval"),
+    ("hrnet_w18", (64, 128), "train"),
+])
+def test_seg_fused_forward_matches_the_plain_computation(plain_and_ours, backbone, size, mode):
+    plain, ours = plain_and_ours(backbone)
+    plain, ours = copy.deepcopy(plain), copy.deepcopy(ours)  # training mode moves the batch-norm statistics
+    plain.train(mode == "train"), ours.train(mode == "train")
+    torch.manual_seed(2)
+    x = torch.randn(2, 3, *size)
+    probe = torch.randn(2, 3, *size)
+    outs, grads = [], []
+    for model in (plain, ours):
+        torch.manual_seed(3)  # the same dropout channels in both
+        out = model(x)
+        (out * probe).sum().backward()
+        outs.append(out.detach())
+        grads.append({k: p.grad for k, p in model.named_parameters()})
+    assert outs[0].shape == outs[1].shape == (2, 3) + size
+    assert _close(outs[0], outs[1], 1e-5), float((outs[0] - outs[1]).abs().max())
+    assert not torch.equal(outs[0], torch.zeros_like(outs[0]))
+    for k, g in grads[0].items():
+        assert g is not None and grads[1][k] is not None, k
+        assert _close(g, grads[1][k], 1e-4), (k, float((g - grads[1][k]).abs().max()))
+    if mode == "train":
+        for k in ("running_mean", "running_var"):
+            assert _close(getattr(plain.fuse[1], k), getattr(ours.fuse[1], k), 1e-5), k
+        assert int(ours.fuse[1].num_batches_tracked) == 1
+
+
+def test_plain_python_state_dict_loads_and_computes_the_same(plain_and_ours):
+    # A checkpoint written from the plain module loads strictly and predicts the same up to rounding.
+    plain, ours = plain_and_ours(BACKBONE)
+    buf = io.BytesIO()
+    torch.save({"state_dict": plain.state_dict()}, buf)
+    buf.seek(0)
+    fresh = models.HRNetSegModel(backbone=BACKBONE, num_classes=3, pretrained=False)
+    fresh.load_state_dict(torch.load(buf, weights_only=True)["state_dict"], strict=True)
+    assert list(fresh.state_dict()) == list(plain.state_dict())
+    plain.eval(), fresh.eval()
     x = torch.randn(1, 3, 64, 96)
     with torch.no_grad():
-        assert torch.equal(ours(x), plain(x))
+        assert _close(fresh(x), plain(x), 1e-5)
+
+
+def _images():
+    rng = np.random.default_rng(5)
+    shapes = np.full((90, 120, 3), 40, np.uint8)
+    cv2.circle(shapes, (40, 45), 20, (200, 180, 30), -1)
+    cv2.line(shapes, (0, 80), (119, 10), (20, 220, 240), 5)
+    ramp = np.repeat(np.linspace(0, 255, 120, dtype=np.float32)[None, :, None], 90, 0).repeat(3, 2)
+    return [("noise", rng.integers(0, 256, (90, 120, 3), dtype=np.uint8)),
+            ("flat", np.full((90, 120, 3), 128, np.uint8)),
+            ("ramp", ramp.astype(np.uint8)),
+            ("shapes", shapes)]
+
+
+PROB_TOL = 1e-5  # rounding of the reordered sums, carried through the sigmoid and the resize
+
+
+def _keyed(dets):
+    """Each detection with its score taken out, to compare geometry exactly and scores apart."""
+    return [{k: v for k, v in d.items() if k != "score"} for d in dets], [d["score"] for d in dets]
+
+
+# The threshold is put at each class's median logit, so that half the pixels lie above it and many
+# lie close to it: where a rounding-level change could move a pixel across, the decoders must give
+# the same detections, or the pixels that moved must lie within rounding of the threshold.
+@pytest.mark.parametrize("name,bgr", _images(), ids=[n for n, _ in _images()])
+def test_seg_fused_forward_gives_the_same_detections(plain_and_ours, name, bgr):
+    import quorel_infer.postprocess as pp
+    plain, ours = plain_and_ours(BACKBONE)
+    plain.eval(), ours.eval()
+    h, w = bgr.shape[:2]
+    saved = plain.classifier.bias.detach().clone()
+    try:
+        with torch.no_grad():
+            logits = plain(pp.preprocess(bgr, 64, "cpu"))[0]
+            centred = saved - logits.flatten(1).median(dim=1).values
+            plain.classifier.bias.copy_(centred)
+            ours.classifier.bias.copy_(centred)
+        old = pp.seg_probs(plain, bgr, 64, "cpu", h, w)
+        new = pp.seg_probs(ours, bgr, 64, "cpu", h, w)
+    finally:
+        with torch.no_grad():
+            plain.classifier.bias.copy_(saved)
+            ours.classifier.bias.copy_(saved)
+    assert float(np.abs(old - new).max()) <= PROB_TOL
+    assert (np.abs(old - 0.5) < 1e-2).sum() > 100, "no pixel near the threshold: the case tests nothing"
+    moved = (old > 0.5) != (new > 0.5)
+    # A pixel that crossed was at the threshold in both maps.
+    assert np.all(np.abs(old[moved] - 0.5) <= PROB_TOL), name
+    if moved.any():
+        return  # a documented at-the-threshold difference: the masks differ by those pixels alone
+    classes = ["a", "b", "c"]
+    # Polygons and polylines follow the mask alone, so their geometry is exact.
+    for decode in (lambda p: pp.decode_polygons(p, classes, h, w, min_area=4),
+                   lambda p: pp.decode_polylines(p, classes, h, w)):
+        (geo_old, s_old), (geo_new, s_new) = _keyed(decode(old)), _keyed(decode(new))
+        assert geo_old == geo_new, name
+        assert geo_old, "nothing detected: the case tests nothing"
+        np.testing.assert_allclose(s_new, s_old, rtol=0, atol=PROB_TOL)
+    # A keypoint is its blob's top pixel: where two pixels tie within rounding, either may win.
+    kp_old, kp_new = (pp.decode_keypoints(p, classes, h, w, 64) for p in (old, new))
+    assert len(kp_old) == len(kp_new) and kp_old, name
+    for a, b in zip(kp_old, kp_new):
+        assert a["label"] == b["label"] and abs(a["score"] - b["score"]) <= PROB_TOL
+        if (a["x"], a["y"]) != (b["x"], b["y"]):
+            c = classes.index(a["label"])
+            at_b = old[c, int(b["y"]), int(b["x"])]
+            assert abs(at_b - a["score"]) <= PROB_TOL, (name, a, b)  # a documented tie
 
 
 def test_seg_never_switches_its_mode_and_trains(seg3):
