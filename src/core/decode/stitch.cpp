@@ -1,6 +1,7 @@
 // Chain stitching: bridge small gaps between chain ends whose directions agree, best aligned
 // first, each end once, never closing a loop.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -228,6 +229,9 @@ struct ConeOffset {
   double c, cn, ux, uy;
 };
 
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+constexpr std::size_t kAhead = 16;
+
 // Below any rounding of the misalignment (a few ulps of 2), above nothing that matters.
 constexpr double kBoundSlack = 1e-9;
 constexpr double kMaxRasterGap = 64.0;
@@ -239,9 +243,18 @@ struct ConeTables {
     std::uint32_t id;
   };
   std::vector<std::vector<ConeOffset>> tables;
+  // Per table, the cone as bit masks, `wpr` words per row of the box, and each box offset's
+  // index in the table: a whole cone is then read from the live-end bits a row at a time.
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint16_t> rank;
+  std::size_t wpr = 0;
   // Per table, c for every offset of the (2 reach + 1)^2 box inside the gap, row by row: what
   // a partner with that tangent sees looking back along an offset, without reading its tangent.
   std::vector<double> all;
+  // The same per table as bits, set where that c passes the gate: most probes are refused by
+  // this small array without reading `all`.
+  std::vector<std::uint64_t> passes;
+  std::size_t words = 0;
   std::size_t box = 0;
   struct Geometry {
     int dx, dy;
@@ -293,10 +306,15 @@ struct ConeTables {
     box = static_cast<std::size_t>(side) * side;
     const std::size_t base = all.size();
     all.resize(base + box, -std::numeric_limits<double>::infinity());
+    words = (box + 63) / 64;
+    const std::size_t wbase = passes.size();
+    passes.resize(wbase + words, 0);
     for (const Geometry& g : geometry) {
       const double c = t.x * g.ux + t.y * g.uy;
-      all[base + static_cast<std::size_t>((g.dy + reach) * side + g.dx + reach)] = c;
+      const auto at_box = static_cast<std::size_t>((g.dy + reach) * side + g.dx + reach);
+      all[base + at_box] = c;
       if (c < cos_gate) continue;
+      passes[wbase + at_box / 64] |= std::uint64_t{1} << (at_box % 64);
       const auto back = static_cast<std::uint32_t>((-g.dy + reach) * side + (-g.dx + reach));
       tab.push_back({{g.dy * row + g.dx, back, c, g.cn, g.ux, g.uy}, g.dx, g.dy});
     }
@@ -307,7 +325,16 @@ struct ConeTables {
     });
     std::vector<ConeOffset> offsets;
     offsets.reserve(tab.size());
-    for (const Entry& en : tab) offsets.push_back(en.o);
+    wpr = (static_cast<std::size_t>(side) + 63) / 64;
+    const std::size_t rbase = rows.size(), kbase = rank.size();
+    rows.resize(rbase + static_cast<std::size_t>(side) * wpr, 0);
+    rank.resize(kbase + box, 0);
+    for (const Entry& en : tab) {
+      const auto r = static_cast<std::size_t>(en.dy + reach), col = static_cast<std::size_t>(en.dx + reach);
+      rows[rbase + r * wpr + col / 64] |= std::uint64_t{1} << (col % 64);
+      rank[kbase + r * static_cast<std::size_t>(side) + col] = static_cast<std::uint16_t>(offsets.size());
+      offsets.push_back(en.o);
+    }
     tables.push_back(std::move(offsets));
     const auto id = static_cast<std::uint32_t>(tables.size() - 1);
     if (2 * ++used > slots.size()) {
@@ -322,10 +349,12 @@ struct ConeTables {
 };
 
 // Lazily sorted candidate lists, one per joinable end, merged in key order. An end's first
-// candidate is found by a bounded scan of its cone; only when that one is refused are all its
-// candidates listed and sorted. An end that is consumed drops its list. Since refusals are
-// final (a consumed end stays consumed, connected chains stay connected), offering every
-// candidate in global key order through these lists takes exactly the joins of the full sort.
+// candidate is found by a bounded scan of its cone; only when that one is refused are its other
+// candidates listed (those with a partner still free) and sorted. An end that is consumed drops
+// its list. Since refusals are final (a consumed end stays consumed, connected chains stay
+// connected), a listed candidate that would be refused now is dropped as it comes up, and
+// offering the rest in global key order through these lists takes exactly the joins of the
+// full sort.
 bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan,
                     const std::vector<std::uint32_t>& joinable, double gap_bridge, double cos_gate, bool force,
                     Joiner& joiner) {
@@ -351,38 +380,51 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
   const int reach = static_cast<int>(std::floor(gap_bridge));
   const std::int64_t pw = bw + 2 * reach, ph = bh + 2 * reach;
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  // Per pixel: the end there and its cone table (kept together: a probe reads both).
-  struct Pixel {
-    std::uint32_t end, table;
-  };
-  std::vector<Pixel> at(static_cast<std::size_t>(pw * ph), Pixel{kNone, 0});
+  // Per pixel: the end there, and apart (two bytes a pixel, so a cone's rows stay in cache)
+  // the cone table of that end, which a probe reads first.
+  std::vector<std::uint32_t> end_at(static_cast<std::size_t>(pw * ph), kNone);
   std::vector<std::int64_t> cell(ne, 0);
   for (std::uint32_t e : joinable) {
     const std::int64_t k =
         (static_cast<std::int64_t>(pts[e].y - y0) + reach) * pw + static_cast<std::int64_t>(pts[e].x - x0) + reach;
-    if (at[static_cast<std::size_t>(k)].end != kNone) return false;  // two ends on one pixel: the grid handles coincident ends
-    at[static_cast<std::size_t>(k)].end = e;
+    if (end_at[static_cast<std::size_t>(k)] != kNone) return false;  // two ends on one pixel: the grid handles coincident ends
+    end_at[static_cast<std::size_t>(k)] = e;
     cell[e] = k;
   }
 
   const double gap2 = gap_bridge * gap_bridge;
   ConeTables cones;
   std::vector<std::uint32_t> table_of(ne, 0);
-  for (std::uint32_t e : joinable) {
-    table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
-    at[static_cast<std::size_t>(cell[e])].table = table_of[e];
-  }
+  for (std::uint32_t e : joinable) table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
+  if (cones.tables.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+  std::vector<std::uint16_t> table_at(static_cast<std::size_t>(pw * ph), 0);
+  for (std::uint32_t e : joinable) table_at[static_cast<std::size_t>(cell[e])] = static_cast<std::uint16_t>(table_of[e]);
   const double* back_c = cones.all.data();
-  const std::size_t box = cones.box;
+  const std::uint64_t* back_passes = cones.passes.data();
+  const std::size_t box = cones.box, words = cones.words;
 
-  // The candidate between e and the end at cone offset o, if there is one.
+  // One bit per padded pixel: an end lies there and is not consumed yet. Probes read these
+  // bits (a small array that stays in cache) before anything else.
+  // Padded by a cone row's words and one more: a row read may run past the last pixel.
+  const std::size_t row_words = (2 * static_cast<std::size_t>(reach) + 1 + 63) / 64;
+  std::vector<std::uint64_t> live(static_cast<std::size_t>((pw * ph + 63) / 64) + row_words + 1, 0);
+  auto set_live = [&](std::int64_t k, bool on) {
+    const std::uint64_t bit = std::uint64_t{1} << (k & 63);
+    std::uint64_t& w = live[static_cast<std::size_t>(k >> 6)];
+    w = on ? (w | bit) : (w & ~bit);
+  };
+  for (std::uint32_t e : joinable) set_live(cell[e], true);
+
+  // The candidate between e and the live end at cone offset o, if there is one.
   auto candidate_at = [&](std::uint32_t e, const ConeOffset& o, Candidate& out) {
-    const Pixel px = at[static_cast<std::size_t>(cell[e] + o.delta)];
-    const std::uint32_t f = px.end;
-    if (f == kNone || f / 2 == e / 2) return false;
+    const std::int64_t k = cell[e] + o.delta;
+    if (!((live[static_cast<std::size_t>(k >> 6)] >> (k & 63)) & 1)) return false;
+    const std::size_t tf = table_at[static_cast<std::size_t>(k)];
+    if (!((back_passes[tf * words + o.back / 64] >> (o.back % 64)) & 1)) return false;  // cf < cos_gate
+    const std::uint32_t f = end_at[static_cast<std::size_t>(k)];
+    if (f / 2 == e / 2) return false;
     // = tan[f].x * -o.ux + tan[f].y * -o.uy, computed once per table
-    const double cf = back_c[px.table * box + o.back];
-    if (cf < cos_gate) return false;
+    const double cf = back_c[tf * box + o.back];
     if (e < f)
       out = {(2.0 - o.c) - cf, o.cn, e, f};
     else
@@ -417,14 +459,47 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
 
   std::vector<Candidate> firsts;
   firsts.reserve(joinable.size());
-  for (std::uint32_t e : joinable) {
-    Candidate c;
-    if (first_of(e, c)) firsts.push_back(tagged(c, e));
-  }
+  // In pixel order rather than id order: neighbouring ends probe the same few rows. The
+  // order is free, as the firsts are sorted next.
+  for (std::size_t wi = 0; wi < live.size(); ++wi)
+    for (std::uint64_t w = live[wi]; w != 0; w &= w - 1) {
+      const std::uint32_t e = end_at[wi * 64 + static_cast<std::size_t>(std::countr_zero(w))];
+      Candidate c;
+      if (first_of(e, c)) firsts.push_back(tagged(c, e));
+    }
   std::sort(firsts.begin(), firsts.end(), less);
 
-  // On its first refusal an end's remaining candidates are listed and sorted once, as the
-  // range [pos, end) of `pool`.
+  // The 64 live-end bits from padded pixel p on.
+  auto live_bits = [&](std::int64_t p) {
+    const auto q = static_cast<std::size_t>(p >> 6);
+    const int sh = static_cast<int>(p & 63);
+    return sh == 0 ? live[q] : (live[q] >> sh) | (live[q + 1] << (64 - sh));
+  };
+  // Every candidate of e with a live partner, found by masking the live bits under e's cone row
+  // by row, so empty and consumed pixels cost nothing.
+  const int side = 2 * reach + 1;
+  auto sweep = [&](std::uint32_t e, auto&& take) {
+    const std::uint32_t t = table_of[e];
+    const std::uint64_t* rowm = cones.rows.data() + static_cast<std::size_t>(t) * side * cones.wpr;
+    const std::uint16_t* rk = cones.rank.data() + static_cast<std::size_t>(t) * box;
+    const std::vector<ConeOffset>& tab = cones.tables[t];
+    for (int r = 0; r < side; ++r) {
+      const std::int64_t start = cell[e] + static_cast<std::int64_t>(r - reach) * pw - reach;
+      for (std::size_t j = 0; j < cones.wpr; ++j) {
+        std::uint64_t m = rowm[static_cast<std::size_t>(r) * cones.wpr + j];
+        if (m == 0) continue;
+        for (m &= live_bits(start + static_cast<std::int64_t>(64 * j)); m != 0; m &= m - 1) {
+          const std::size_t col = 64 * j + static_cast<std::size_t>(std::countr_zero(m));
+          Candidate c;
+          if (candidate_at(e, tab[rk[static_cast<std::size_t>(r) * side + col]], c)) take(c);
+        }
+      }
+    }
+  };
+
+  // On its first refusal an end's remaining candidates with live partners are listed and
+  // sorted once, as the range [pos, end) of `pool`; those refused by then are dropped as they
+  // come up, without going through the merge.
   std::vector<Candidate> pool;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> rest(ne, {0, 0});
   std::vector<std::uint8_t> listed(ne, 0);
@@ -432,16 +507,20 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
     if (!listed[e]) {
       listed[e] = 1;
       const auto begin = static_cast<std::uint32_t>(pool.size());
-      Candidate c;
-      for (const ConeOffset& o : cones.tables[table_of[e]])
-        if (candidate_at(e, o, c) && refused < c) pool.push_back(c);
+      sweep(e, [&](const Candidate& c) {
+        if (refused < c) pool.push_back(c);
+      });
       std::sort(pool.begin() + begin, pool.end());
       rest[e] = {begin, static_cast<std::uint32_t>(pool.size())};
     }
     auto& [pos, end] = rest[e];
-    if (pos == end) return false;
-    out = tagged(pool[pos++], e);
-    return true;
+    while (pos < end) {
+      const Candidate& c = pool[pos++];
+      if (joiner.consumed[c.a] || joiner.consumed[c.b] || joiner.find(c.a / 2) == joiner.find(c.b / 2)) continue;
+      out = tagged(c, e);
+      return true;
+    }
+    return false;
   };
 
   auto heap_greater = [&](const Candidate& l, const Candidate& r) { return less(r, l); };
@@ -450,6 +529,25 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
   while (i < firsts.size() || !heap.empty()) {
     Candidate top;
     if (heap.empty() || (i < firsts.size() && less(firsts[i], heap.front()))) {
+      // The firsts come in key order, scattered over the image: fetch ahead what a later one
+      // reads (its ends' flags and chains, and the cone rows a refusal sweeps).
+      if (i + 2 * kAhead < firsts.size()) {
+        const Candidate& far = firsts[i + 2 * kAhead];
+        prefetch(&cell[owner(far)]);
+        prefetch(&joiner.consumed[far.a]);
+        prefetch(&joiner.consumed[far.b & ~kOwnerB]);
+      }
+      if (i + kAhead < firsts.size()) {
+        const Candidate& near = firsts[i + kAhead];
+        prefetch(&joiner.parent[near.a / 2]);
+        prefetch(&joiner.parent[(near.b & ~kOwnerB) / 2]);
+        const std::int64_t k0 = cell[owner(near)] - reach * pw - reach;
+        for (int r = 0; r < side; ++r) {
+          const std::int64_t k = k0 + r * pw;
+          prefetch(&live[static_cast<std::size_t>(k >> 6)]);
+          prefetch(&table_at[static_cast<std::size_t>(k)]);
+        }
+      }
       top = firsts[i++];
     } else {
       std::pop_heap(heap.begin(), heap.end(), heap_greater);
@@ -459,7 +557,11 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
     const std::uint32_t e = owner(top);
     if (joiner.consumed[e]) continue;
     const Candidate c = plain(top);
-    if (joiner.offer(c)) continue;
+    if (joiner.offer(c)) {
+      set_live(cell[c.a], false);
+      set_live(cell[c.b], false);
+      continue;
+    }
     Candidate nxt;
     if (next_of(e, c, nxt)) {
       heap.push_back(nxt);

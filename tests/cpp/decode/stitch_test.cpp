@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
+
+#include <opencv2/imgproc.hpp>
 
 #include "core/decode/decode.hpp"
 
@@ -142,6 +145,75 @@ TEST(Stitch, SearchesAgreeOnDenseSkeletons) {
       }
     }
     EXPECT_LT(raster.size(), chains.size()) << "nothing joined: the case tests nothing";
+  }
+}
+
+// Dashed thick lines at random angles, thinned: long chains broken at junctions and gaps, with
+// few ends in reach of each other.
+qd::Chains line_chains(int h, int w, int lines, std::uint64_t seed) {
+  cv::Mat m(h, w, CV_8U, cv::Scalar(0));
+  cv::RNG rng(seed);
+  for (int i = 0; i < lines; ++i) {
+    const cv::Point2d p0(rng.uniform(0.0, double(w)), rng.uniform(0.0, double(h)));
+    const double ang = rng.uniform(0.0, std::numbers::pi), len = rng.uniform(40.0, 160.0);
+    const double dash = rng.uniform(6.0, 14.0), skip = rng.uniform(2.0, 9.0);
+    const int thick = rng.uniform(3, 7);
+    for (double t = 0; t < len; t += dash + skip) {
+      const double t1 = std::min(t + dash, len);
+      cv::line(m, p0 + t * cv::Point2d(std::cos(ang), std::sin(ang)),
+               p0 + t1 * cv::Point2d(std::cos(ang), std::sin(ang)), cv::Scalar(255), thick);
+    }
+  }
+  return qd::trace_polylines(qd::thin_zhang_suen(m), 0, qd::default_neighbor_offsets());
+}
+
+// The pixel search only runs when no two joinable ends share a pixel (it falls back to the
+// grid otherwise, and the comparison would test nothing).
+bool joinable_ends_on_distinct_pixels(const qd::Chains& chains) {
+  std::set<std::pair<int, int>> seen;
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    const auto c = chains[i];
+    if (c.size() < 2) continue;
+    if (!seen.insert({c.front().x, c.front().y}).second || !seen.insert({c.back().x, c.back().y}).second)
+      return false;
+  }
+  return true;
+}
+
+// Larger seeded maps than above, dense and sparse, with gaps whose cone rows span one, two and
+// three 64-bit words: the pixel search must give the paths of the full sort exactly.
+TEST(Stitch, PixelSearchGivesTheFullSortsPathsOnSeededMaps) {
+  struct Case {
+    const char* name;
+    bool dense;
+    int h, w;
+    double on;  // dense: marked fraction; lines: number of lines
+    std::uint64_t seed;
+    double gap, deg;
+  };
+  const Case cases[] = {
+      {"dense60", true, 240, 320, 0.6, 4, 16, 35},      {"dense90", true, 200, 260, 0.9, 5, 16, 35},
+      {"dense45_gap40", true, 160, 200, 0.45, 6, 40, 35}, {"dense60_gap64", true, 140, 150, 0.6, 7, 64, 60},
+      {"dense60_gap7.5", true, 150, 170, 0.6, 8, 7.5, 35}, {"dense30_wide", true, 200, 300, 0.3, 9, 16, 120},
+      {"lines", false, 300, 400, 60, 10, 16, 35},       {"lines_gap64", false, 300, 400, 60, 11, 64, 90},
+  };
+  for (const Case& c : cases) {
+    const qd::Chains chains =
+        c.dense ? dense_chains(c.h, c.w, c.on, c.seed) : line_chains(c.h, c.w, static_cast<int>(c.on), c.seed);
+    ASSERT_TRUE(joinable_ends_on_distinct_pixels(chains)) << c.name;
+    const auto ends = qd::chain_ends(chains, 5);
+    const auto grid = qd::stitch_chains(ends, c.gap, gate(c.deg), qd::StitchSearch::grid);
+    const auto raster = qd::stitch_chains(ends, c.gap, gate(c.deg), qd::StitchSearch::raster);
+    ASSERT_EQ(grid.size(), raster.size()) << c.name;
+    std::size_t mismatched = 0;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      bool same = grid[i].size() == raster[i].size();
+      for (std::size_t j = 0; same && j < grid[i].size(); ++j)
+        same = grid[i][j].chain == raster[i][j].chain && grid[i][j].reversed == raster[i][j].reversed;
+      mismatched += !same;
+    }
+    EXPECT_EQ(mismatched, 0u) << c.name;
+    EXPECT_LT(raster.size() + chains.size() / 20, chains.size()) << c.name << ": few joins, the case tests little";
   }
 }
 
