@@ -9,8 +9,9 @@ decode_* threads against one. Single calls are timed with the process held to on
 neither side gains from threads (OpenCV's own pool included); the concurrent section frees it.
 
 Dense maps (a polyline head that marks almost every pixel: all of it, or 60% at random) come
-last: ours at 640x480 and 1920x1080 against the figure each must stay under, and the reference
-on a small dense map, where it still finishes, with the identity check.
+last: ours at 640x480 and 1920x1080 against the figure each must stay under, the reference on
+a small dense map, where it still finishes, with the identity check, and the stitching time on
+the full-HD maps (the decoder with bridging against the decoder without).
 
     python bench/decode_bench.py                # 1024x1024 and 4000x3000, then the dense maps
     python bench/decode_bench.py --sizes 512x512 --repeat 1
@@ -33,6 +34,11 @@ import quorel_infer.postprocess as pp  # noqa: E402
 CLASSES = [f"class_{i}" for i in range(8)]
 PAGE = os.sysconf("SC_PAGE_SIZE")
 ALL_CPUS = os.sched_getaffinity(0)
+# Dense-map stitching (1920x1080, decode minus decode with gap_bridge 0): the target, and what the
+# search took before consumed ends were dropped from its probes, measured on the 15-core
+# development machine under load (the figures printed below vary by tens of percent with load).
+STITCH_TARGET = 1.0
+STITCH_BEFORE = {1.0: 0.5, 0.6: 2.5}
 
 
 # ---- synthetic maps ----------------------------------------------------------------------------
@@ -192,6 +198,16 @@ def dense_section(repeat):
         o, to, mo = measure(lambda: pp.decode_polylines(m, ["a"], h, w), repeat)
         goal = f"target {target:.1f} s" if target else "no target"
         print(f"  {int(on * 100):>3}% {w}x{h:<5} ({len(o):>6} lines) ours {to:8.3f} s {mo:8.1f} MB | {goal}")
+    # Stitching alone on the dense full-HD maps: the decoder with and without bridging (gap_bridge
+    # 0 skips stitching and nothing else), the difference being the stitching time.
+    for on in (1.0, 0.6):
+        w, h = 1920, 1080
+        m = dense_map(h, w, on)
+        _, t_all, _ = measure(lambda: pp.decode_polylines(m, ["a"], h, w), repeat)
+        _, t_none, _ = measure(lambda: pp.decode_polylines(m, ["a"], h, w, gap_bridge=0), repeat)
+        print(f"  stitch {int(on * 100):>3}% {w}x{h}: {t_all - t_none:6.3f} s (decode {t_all:.3f} s, with "
+              f"gap_bridge 0 {t_none:.3f} s) | target {STITCH_TARGET:.1f} s; {STITCH_BEFORE[on]:.1f} s recorded before "
+              f"the live-end bitmap")
 
 
 def bench_size(h, w, repeat, threads):
