@@ -33,7 +33,12 @@ bool model_exists(py::object path) {
   return truthy(py::module_::import("os.path").attr("exists")(path));
 }
 
-py::object load_yolo(py::object path) { return py::module_::import("ultralytics").attr("YOLO")(path); }
+// Ultralytics unpickles its checkpoints with code execution allowed: the inference package's
+// gate checks the file first.
+py::object load_yolo(py::object path) {
+  py::module_::import("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
+  return py::module_::import("ultralytics").attr("YOLO")(path);
+}
 
 py::object torch_load(py::object path, py::object device) {
   return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);

@@ -149,6 +149,14 @@ int run_predict(py::object args) {
                      .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
   py::object results = q.attr("predict")(args.attr("source"));
+  for (py::handle entry : py::getattr(results, "skipped", py::list())) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+    qpy::eprint("  ! skipped " + qpy::str(t[0]) + ": " + qpy::str(t[1]));
+  }
+  if (py::len(results) == 0) {
+    qpy::eprint("error: no image could be read from " + qpy::str(args.attr("source")));
+    return 1;
+  }
   results.attr("save")(args.attr("output"));
   size_t n_dets = 0;
   for (py::handle dets : results) n_dets += py::len(dets);
