@@ -94,9 +94,18 @@ py::object yolo_label(py::handle class_names, long long id) {
   return py::str("class_" + std::to_string(id));
 }
 
+// Ultralytics takes a text source with '*' in it for a glob pattern, so an image in a folder
+// named like "im[x]*" would not be found: it gets the pixels instead, decoded by its own reader
+// exactly as it would read the path itself.
+py::object yolo_source(py::object img_path) {
+  py::object img = py::module_::import("ultralytics.utils.patches").attr("imread")(img_path);
+  if (img.is_none()) qpy::raise(PyExc_RuntimeError, "Ultralytics could not read the image " + qpy::repr(img_path));
+  return img;
+}
+
 py::list yolo_predict(py::object model, py::object img_path, py::object conf, py::object device, bool masks) {
   py::module_ c = cfg();
-  py::dict kw("source"_a = img_path, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
+  py::dict kw("source"_a = yolo_source(img_path), "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
               "iou"_a = c.attr("YOLO_NMS_THRESH"), "device"_a = device, "verbose"_a = false);
   if (masks) kw["retina_masks"] = c.attr("YOLO_RETINA_MASKS");
   return py::list(model.attr("predict")(**kw));
