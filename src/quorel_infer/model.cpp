@@ -6,8 +6,6 @@
 // side) see ordinary attributes. Heads are driven through their Python libraries (Ultralytics,
 // torch, the decoders of quorel_infer.postprocess); image files are read and written by the core
 // with the GIL released.
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -15,6 +13,7 @@
 #include "core/common/errors.hpp"
 #include "core/draw/image_io.hpp"
 #include "core/fs/files.hpp"
+#include "core/yolo/letterbox.hpp"
 #include "pycommon/ndarray.hpp"
 #include "pycommon/pycommon.hpp"
 
@@ -462,9 +461,8 @@ void check_array(py::handle bgr) {
                                  "array of shape " + qpy::repr(shape) + " and dtype " + dtype);
 }
 
-// Ultralytics scales an image to fit its input size and rounds each side to whole pixels: a side
-// that rounds to nothing (a 1 x 5000 strip at 640, say) makes its resize fail. The description
-// of such an image ("1x5000 pixels, too thin for ..."), or nothing when every YOLO head can run it.
+// The description of an image that a loaded YOLO head cannot take at its input size (see
+// letterbox_collapses) as "1x5000 pixels, too thin for ...", or nothing when every one can.
 std::optional<std::string> too_thin_for_yolo(py::object self, py::handle bgr) {
   py::tuple shape = bgr.attr("shape");
   const double h = shape[0].cast<double>(), w = shape[1].cast<double>();
@@ -482,9 +480,7 @@ std::optional<std::string> too_thin_for_yolo(py::object self, py::handle bgr) {
       nh = py::float_(sizes[0]);
       nw = py::float_(sizes[sizes.size() > 1 ? 1 : 0]);
     }
-    const double r = std::min(nh / h, nw / w);
-    // Python's round: halves go to the even neighbour, so 0.5 rounds to 0.
-    if (std::nearbyint(h * r) < 1 || std::nearbyint(w * r) < 1)
+    if (quorel::yolo::letterbox_collapses(h, w, nh, nw))
       return std::to_string(static_cast<long long>(h)) + "x" + std::to_string(static_cast<long long>(w)) +
              " pixels, too thin for the " + key + " head (input size " + qpy::str(imgsz) + ")";
   }

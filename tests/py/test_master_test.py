@@ -344,6 +344,11 @@ def test_real_yolo_heads_in_a_folder_named_like_a_pattern(tmp_path):
     assert boxes and {d["label"] for d in boxes} == {"car"}  # the tiny head's first class fires everywhere
     polygons = mt.run_polygon(mt.load_yolo(paths["polygon_yolo"]), img, 64, 64, ["blob"], "cpu")
     assert polygons and {d["label"] for d in polygons} == {"blob"}
+    # A strip that the input size would scale to nothing is refused with what is wrong (the
+    # loop then skips the image, naming it).
+    _huge, thin = tm.write_unusable_images(tmp_path / "bad")
+    with pytest.raises(ValueError, match=r"^an image of 1x5000 pixels is too thin for the YOLO heads \(input size "):
+        mt.run_bbox(mt.load_yolo(paths["bbox"]), thin, 1, 5000, ["car", "person"], "cpu")
 
 
 def test_an_image_beyond_the_decoder_limit_is_skipped(stub_run, capsys):

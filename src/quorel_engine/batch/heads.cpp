@@ -4,6 +4,7 @@
 // shipped inference; the tag head has its own input preparation (Pillow's bilinear resize).
 #include <opencv2/imgproc.hpp>
 
+#include "core/yolo/letterbox.hpp"
 #include "quorel_engine/batch/batch_py.hpp"
 
 namespace py = pybind11;
@@ -105,7 +106,17 @@ py::object yolo_source(py::object img_path) {
 
 py::list yolo_predict(py::object model, py::object img_path, py::object conf, py::object device, bool masks) {
   py::module_ c = cfg();
-  py::dict kw("source"_a = yolo_source(img_path), "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
+  py::object img = yolo_source(img_path);
+  // An image a side of which would scale to nothing fails inside Ultralytics' resize: refused
+  // here with what is wrong, and the loop skips it like any image a head cannot take.
+  py::tuple shape = img.attr("shape");
+  const double h = shape[0].cast<double>(), w = shape[1].cast<double>(), size = py::float_(c.attr("INPUT_SIZE"));
+  if (quorel::yolo::letterbox_collapses(h, w, size, size))
+    qpy::raise(PyExc_ValueError, "an image of " + std::to_string(static_cast<long long>(h)) + "x" +
+                                     std::to_string(static_cast<long long>(w)) +
+                                     " pixels is too thin for the YOLO heads (input size " + qpy::str(c.attr("INPUT_SIZE")) +
+                                     ")");
+  py::dict kw("source"_a = img, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
               "iou"_a = c.attr("YOLO_NMS_THRESH"), "device"_a = device, "verbose"_a = false);
   if (masks) kw["retina_masks"] = c.attr("YOLO_RETINA_MASKS");
   return py::list(model.attr("predict")(**kw));
