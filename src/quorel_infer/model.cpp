@@ -528,7 +528,6 @@ py::object predict(py::object self, py::object source, py::kwargs overrides) {
     items.append(py::make_tuple(name, t[2].is_none() ? bgr : py::object(t[2]), dets, meta));
   }
   py::object results = m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
-  // The source files that gave no result, each with the reason, for callers that report them.
   results.attr("skipped") = skipped;
   return results;
 }
@@ -715,6 +714,8 @@ py::object make_results_class() {
     self.attr("_items") = items;
     self.attr("_color_map") = color_map;
     self.attr("_class_names") = names;
+    // (path, reason) of each source file that gave no item; predict() fills it.
+    self.attr("skipped") = py::list();
   }, "items"_a, "color_map"_a, "class_names"_a);
   qpy::add_method(cls, "__len__", [](py::object self) { return py::len(self.attr("_items")); });
   qpy::add_method(cls, "__iter__", [](py::object self) {

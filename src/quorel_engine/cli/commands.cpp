@@ -151,7 +151,7 @@ int run_predict(py::object args) {
   py::object results = q.attr("predict")(args.attr("source"));
   // Every source file that gave no result is named; a source whose files were all unusable is
   // a failure, while a source without any image file still ends as "0 image(s)".
-  py::list skipped = py::getattr(results, "skipped", py::list());
+  py::list skipped = results.attr("skipped");
   for (py::handle entry : skipped) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
     qpy::eprint("  ! skipped " + qpy::str(t[0]) + ": " + qpy::str(t[1]));
