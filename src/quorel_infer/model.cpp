@@ -473,7 +473,7 @@ std::optional<std::string> too_thin_for_yolo(py::object self, py::handle bgr) {
     py::object imgsz = PyDict_Check(overrides.ptr()) ? overrides.attr("get")("imgsz") : py::object(py::none());
     if (imgsz.is_none()) imgsz = py::int_(640);  // Ultralytics' default input size
     double nh = 0, nw = 0;
-    if (PyLong_Check(imgsz.ptr())) {
+    if (PyLong_Check(imgsz.ptr()) || PyFloat_Check(imgsz.ptr())) {
       nh = nw = imgsz.cast<double>();
     } else {
       py::list sizes(imgsz);
