@@ -13,6 +13,7 @@
 #include "core/common/errors.hpp"
 #include "core/draw/image_io.hpp"
 #include "core/fs/files.hpp"
+#include "core/yolo/letterbox.hpp"
 #include "pycommon/ndarray.hpp"
 #include "pycommon/pycommon.hpp"
 
@@ -212,7 +213,11 @@ void load_all(py::object self, py::object root) {
   py::object device = self.attr("device");
   auto path_of = [&](const char* rel) { return join(root, m.attr(rel)); };
   auto exists = [&](py::handle p) { return truthy(os_path().attr("exists")(p)); };
-  auto yolo = [&](py::handle p) { return py::module_::import("ultralytics").attr("YOLO")(p); };
+  // Ultralytics unpickles its checkpoints with code execution allowed: each is checked first.
+  auto yolo = [&](py::handle p) {
+    m.attr("_check_yolo_checkpoint")(p);
+    return py::module_::import("ultralytics").attr("YOLO")(p);
+  };
 
   py::object bbox = path_of("_BBOX_REL");
   if (exists(bbox)) models["bbox"] = yolo(bbox);
@@ -445,6 +450,43 @@ py::list predict_one(py::object self, py::object bgr, py::object p) {
   return dets;
 }
 
+// An in-memory input must be what a decoded file is: 8-bit BGR, height x width x 3, not empty.
+void check_array(py::handle bgr) {
+  py::tuple shape = bgr.attr("shape");
+  const std::string dtype = qpy::str(bgr.attr("dtype"));
+  bool ok = dtype == "uint8" && shape.size() == 3 && shape[2].cast<long long>() == 3;
+  if (ok) ok = shape[0].cast<long long>() > 0 && shape[1].cast<long long>() > 0;
+  if (!ok)
+    qpy::raise(PyExc_ValueError, "predict() takes images as BGR uint8 arrays of shape (height, width, 3), got an "
+                                 "array of shape " + qpy::repr(shape) + " and dtype " + dtype);
+}
+
+// The description of an image that a loaded YOLO head cannot take at its input size (see
+// letterbox_collapses) as "1x5000 pixels, too thin for ...", or nothing when every one can.
+std::optional<std::string> too_thin_for_yolo(py::object self, py::handle bgr) {
+  py::tuple shape = bgr.attr("shape");
+  const double h = shape[0].cast<double>(), w = shape[1].cast<double>();
+  py::dict models = self.attr("models");
+  for (const char* key : {"bbox", "polygon"}) {
+    if (!models.contains(key)) continue;
+    py::object overrides = py::getattr(models[key], "overrides", py::dict());
+    py::object imgsz = PyDict_Check(overrides.ptr()) ? overrides.attr("get")("imgsz") : py::object(py::none());
+    if (imgsz.is_none()) imgsz = py::int_(640);  // Ultralytics' default input size
+    double nh = 0, nw = 0;
+    if (PyLong_Check(imgsz.ptr()) || PyFloat_Check(imgsz.ptr())) {
+      nh = nw = imgsz.cast<double>();
+    } else {
+      py::list sizes(imgsz);
+      nh = py::float_(sizes[0]);
+      nw = py::float_(sizes[sizes.size() > 1 ? 1 : 0]);
+    }
+    if (quorel::yolo::letterbox_collapses(h, w, nh, nw))
+      return std::to_string(static_cast<long long>(h)) + "x" + std::to_string(static_cast<long long>(w)) +
+             " pixels, too thin for the " + key + " head (input size " + qpy::str(imgsz) + ")";
+  }
+  return std::nullopt;
+}
+
 py::object predict(py::object self, py::object source, py::kwargs overrides) {
   py::module_ m = this_module();
   py::tuple allowed = m.attr("_PREDICT_OVERRIDES");
@@ -463,10 +505,20 @@ py::object predict(py::object self, py::object source, py::kwargs overrides) {
   py::list items;
   py::object it = m.attr("_iter_sources")(source);
   py::object uniq = m.attr("_uniquify");
+  py::list skipped;
   for (py::handle triple : it) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
     py::object bgr = t[1];
-    if (bgr.is_none()) continue;
+    if (bgr.is_none()) {
+      skipped.append(py::make_tuple(t[2], "not a readable image"));
+      continue;
+    }
+    if (t[2].is_none()) check_array(bgr);
+    if (auto why = too_thin_for_yolo(self, bgr)) {
+      if (t[2].is_none()) qpy::raise(PyExc_ValueError, "predict() cannot run an image of " + *why);
+      skipped.append(py::make_tuple(t[2], "an image of " + *why));
+      continue;
+    }
     py::object name = uniq(t[0], seen);
     py::object dets = self.attr("_predict_one")(bgr, p);
     py::tuple shape = bgr.attr("shape");
@@ -475,7 +527,9 @@ py::object predict(py::object self, py::object source, py::kwargs overrides) {
     meta["height"] = shape[0];
     items.append(py::make_tuple(name, t[2].is_none() ? bgr : py::object(t[2]), dets, meta));
   }
-  return m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
+  py::object results = m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
+  results.attr("skipped") = skipped;
+  return results;
 }
 
 // ---- results ------------------------------------------------------------------------------
@@ -660,6 +714,8 @@ py::object make_results_class() {
     self.attr("_items") = items;
     self.attr("_color_map") = color_map;
     self.attr("_class_names") = names;
+    // (path, reason) of each source file that gave no item; predict() fills it.
+    self.attr("skipped") = py::list();
   }, "items"_a, "color_map"_a, "class_names"_a);
   qpy::add_method(cls, "__len__", [](py::object self) { return py::len(self.attr("_items")); });
   qpy::add_method(cls, "__iter__", [](py::object self) {

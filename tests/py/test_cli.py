@@ -295,6 +295,29 @@ def test_predict(bundles, tmp_path, monkeypatch, capsys):
         cli.main(["predict", "--model", bundles["run"], "--source", bundles["imgs"], "--verify-key", pub])
 
 
+def test_predict_names_the_files_it_could_not_read(bundles, tmp_path, capsys):
+    bad = tmp_path / "bad"
+    huge, thin = tm.write_unusable_images(bad)
+    (bad / "broken.jpg").write_bytes(b"junk")
+
+    def predict(out):
+        code = cli.main(["predict", "--model", bundles["unsigned"], "--source", str(bad), "--output",
+                         str(tmp_path / out), "--allow-unsigned"])
+        return code, capsys.readouterr()
+
+    # No head of this bundle limits the shape: the strip runs, the two undecodable files are named.
+    code, captured = predict("out1")
+    assert code == 0 and captured.out.startswith("\n1 image(s), ")
+    assert f"  ! skipped {bad / 'broken.jpg'}: not a readable image\n" in captured.err
+    assert f"  ! skipped {huge}: not a readable image\n" in captured.err
+    os.remove(thin)
+    code, captured = predict("out2")
+    assert code == 1 and captured.out == ""
+    assert captured.err.endswith(f"  ! skipped {huge}: not a readable image\n"
+                                 f"error: no image could be read from {bad}\n")
+    assert not (tmp_path / "out2").exists()
+
+
 def test_command_entry_points(run_py, tmp_path):
     """`python -m quorel_engine.cli` and the installed `quorel` script, with their exit statuses."""
     script = os.path.join(os.path.dirname(sys.executable), "quorel")

@@ -310,25 +310,55 @@ class StubDetector:
         return self.results
 
 
-def test_yolo_runners_read_detector_results():
+def test_yolo_runners_read_detector_results(tmp_path):
+    # The detector gets the pixels its own reader decodes, never a text path it would glob-expand.
+    (x_jpg,) = tm.write_images(tmp_path / "im[x]*", names=("x.jpg",))
     det = StubDetector([Result(None), Result(Boxes([[1.5, 2, 3, 4], [0, 0, 1, 1]], [0.9, 0.4], [1.0, 2.0]))])
-    got = mt.run_bbox(det, "x.jpg", 10, 10, ["car", "person"], "cpu")
+    got = mt.run_bbox(det, x_jpg, 10, 10, ["car", "person"], "cpu")
     assert got == [{"type": "bbox", "box": [1.5, 2, 3, 4], "score": 0.9, "label": "person"},
                    {"type": "bbox", "box": [0, 0, 1, 1], "score": 0.4, "label": "class_2"}]
-    assert det.kwargs == {"source": "x.jpg", "imgsz": cfg.INPUT_SIZE, "conf": mt.BBOX_SCORE_THRESH,
+    from ultralytics.utils.patches import imread
+    source = det.kwargs.pop("source")
+    assert np.array_equal(source, imread(x_jpg))
+    assert det.kwargs == {"imgsz": cfg.INPUT_SIZE, "conf": mt.BBOX_SCORE_THRESH,
                           "iou": cfg.YOLO_NMS_THRESH, "device": "cpu", "verbose": False}
 
     triangle = [(0, 0), (10, 0), (0, 10)]
     seg = StubDetector([Result(None, None), Result(None, Masks([triangle, [(0, 0), (1, 1)]])),
                         Result(Boxes([[0, 0, 1, 1]], [0.8], [1.0]), Masks([triangle]), orig_shape=(50, 100))])
-    got = mt.run_polygon(seg, "x.jpg", 100, 200, ["blob", "dot"], "cpu")
+    got = mt.run_polygon(seg, x_jpg, 100, 200, ["blob", "dot"], "cpu")
     assert seg.kwargs["retina_masks"] is cfg.YOLO_RETINA_MASKS
     assert [(d["label"], d["score"], d["_diag_n_vertices"]) for d in got] == [("blob", 1.0, 3), ("dot", 0.8, 3)]
     assert list(got[0]) == ["type", "points", "score", "label", "_diag_area_pct", "_diag_n_vertices"]
     assert got[0]["points"] == [(0.0, 0.0), (20.0, 0.0), (0.0, 10.0)]     # scaled to the loop's size
     assert got[0]["_diag_area_pct"] == pytest.approx(0.5)
     assert got[1]["points"] == [(0.0, 0.0), (20.0, 0.0), (0.0, 20.0)]
-    assert mt.run_polygon(seg, "x.jpg", 0, 0, ["blob"], "cpu")[0]["_diag_area_pct"] == 0.0
+    assert mt.run_polygon(seg, x_jpg, 0, 0, ["blob"], "cpu")[0]["_diag_area_pct"] == 0.0
+
+
+def test_real_yolo_heads_in_a_folder_named_like_a_pattern(tmp_path):
+    run = tmp_path / "run"
+    paths = tm.build_run(run, ("bbox", "polygon_yolo"))
+    (img,) = tm.write_images(tmp_path / "im[x]*?", names=("img.png",), size=(64, 64))
+    boxes = mt.run_bbox(mt.load_yolo(paths["bbox"]), img, 64, 64, ["car", "person"], "cpu")
+    assert boxes and {d["label"] for d in boxes} == {"car"}  # the tiny head's first class fires everywhere
+    polygons = mt.run_polygon(mt.load_yolo(paths["polygon_yolo"]), img, 64, 64, ["blob"], "cpu")
+    assert polygons and {d["label"] for d in polygons} == {"blob"}
+    # A strip that the input size would scale to nothing is refused with what is wrong (the
+    # loop then skips the image, naming it).
+    _huge, thin = tm.write_unusable_images(tmp_path / "bad")
+    with pytest.raises(ValueError, match=r"^an image of 1x5000 pixels is too thin for the YOLO heads \(input size "):
+        mt.run_bbox(mt.load_yolo(paths["bbox"]), thin, 1, 5000, ["car", "person"], "cpu")
+
+
+def test_an_image_beyond_the_decoder_limit_is_skipped(stub_run, capsys):
+    tm.write_unusable_images(stub_run["images"])
+    with pytest.raises(SystemExit):
+        mt.main(["--images", stub_run["images"], "--output", stub_run["out"]])
+    lines = capsys.readouterr().out.splitlines()
+    assert "  Skipping unreadable: huge.png" in lines
+    assert any(line.startswith("  thin.png ") for line in lines)  # the stub heads take any shape
+    assert os.path.isfile(os.path.join(stub_run["out"], "summary_report.txt"))
 
 
 # ---- real tiny heads from a bundle ----------------------------------------------------------

@@ -371,6 +371,8 @@ def test_imread(tmp_path, images):
     odd = tmp_path / "ünïcode ✓.png"
     shutil.copy(os.path.join(images, "b.png"), odd)
     assert qm._imread(str(odd)).shape == (48, 64, 3)
+    huge, _thin = tm.write_unusable_images(tmp_path / "bad")
+    assert qm._imread(huge) is None  # beyond the decoder's pixel limit: unreadable, not an error
     gif = tmp_path / "photo.gif"
     gif.write_bytes(b"GIF89a\x01\x00\x01\x00")
     assert [it[1] for it in qm._iter_sources(str(gif))] == [None]
@@ -403,6 +405,42 @@ def test_unreadable_file_takes_no_name(model, tmp_path, images):
     assert (len(empty), list(empty), empty.detections, empty._preds_map(), empty._meta_map()) == (0, [], [], {}, {})
     with pytest.raises(IndexError, match="list index out of range"):
         empty[0]
+
+
+def test_unusable_files_are_skipped_and_named(model, tmp_path, images):
+    folder = tmp_path / "f"
+    huge, thin = tm.write_unusable_images(folder)
+    shutil.copy(os.path.join(images, "a.jpg"), folder / "a.jpg")
+    (folder / "broken.jpg").write_bytes(b"junk")
+    res = model.predict(str(folder))
+    assert [it[0] for it in res._items] == ["a.jpg"]
+    assert res.skipped == [(str(folder / "broken.jpg"), "not a readable image"), (huge, "not a readable image"),
+                           (thin, "an image of 1x5000 pixels, too thin for the bbox head (input size 64)")]
+    assert model.predict(os.path.join(images, "a.jpg")).skipped == []
+
+
+@pytest.mark.parametrize("array", [
+    np.zeros((0, 0, 3), np.uint8), np.zeros((8, 8), np.uint8), np.zeros((8, 8, 1), np.uint8),
+    np.zeros((8, 8, 4), np.uint8), np.zeros((8, 8, 3), np.float64), np.zeros((8, 8, 3), bool),
+    np.zeros((1, 2, 3, 4, 5), np.uint8),
+], ids=["empty", "2d", "1ch", "4ch", "float64", "bool", "5d"])
+def test_arrays_other_than_bgr_uint8_are_refused(model, array):
+    with pytest.raises(ValueError) as e:
+        model.predict([img(), array])
+    assert str(e.value) == ("predict() takes images as BGR uint8 arrays of shape (height, width, 3), got an array "
+                            f"of shape {array.shape!r} and dtype {array.dtype}")
+
+
+def test_thin_arrays(model, tmp_path):
+    strip = np.full((1, 3000, 3), 90, np.uint8)
+    with pytest.raises(ValueError, match=r"^predict\(\) cannot run an image of 1x3000 pixels, too thin for the bbox "
+                                         r"head \(input size 64\)$"):
+        model.predict(strip)
+    assert len(model.predict(np.full((1, 127, 3), 90, np.uint8))) == 1  # still rounds to a pixel row at 64
+    # Without a YOLO head nothing limits the shape.
+    tm.build_run(tmp_path / "run", ("keypoint", "tag"))
+    res = quorel_infer.QuorelModel(str(tmp_path / "run"), device="cpu").predict(strip)
+    assert len(res) == 1 and res._items[0][3] == {"width": 3000, "height": 1}
 
 
 # ---- results output ----------------------------------------------------------------------------

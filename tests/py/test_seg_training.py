@@ -174,6 +174,20 @@ def test_zero_epochs_leaves_no_stale_best_checkpoint(sample, tmp_path, few_torch
     assert "  Best mIoU    : -1.0000" in lines
 
 
+def test_an_empty_training_set_is_refused_before_the_loaders(sample, tmp_path):
+    """A dataset that leaves no training sample (files that vanished, say) stops with the run's
+    own message, not the shuffling loader's."""
+    images, img_dir = sample
+
+    def make_dataset(imgs, augment):
+        return [] if augment else train_polygon_seg.PolygonSegDataset(imgs, img_dir, 32, ["leaf", "rock"], False)
+
+    with pytest.raises(RuntimeError) as e:
+        _run(images, img_dir, tmp_path, make_dataset=make_dataset, log_fn=lambda _m: None)
+    assert str(e.value) == ("Training would run ZERO iterations: 0 train image(s) with batch_size=2. Add images or "
+                            "lower the head's batch size (e.g. --set POLYGON_SEG_BATCH_SIZE=2).")
+
+
 class FailingAfter:
     """A dataset that fails the fetch number `n` (counted over the whole run)."""
 

@@ -147,25 +147,28 @@ class Runs:
         return (os.mkdir, (self.marker,))
 
 
-@pytest.mark.parametrize("verified, allowed, unpickled", [
+@pytest.mark.parametrize("verified, allowed, trusted", [
     ("none", False, False),
     ("", False, False),
     ("pinned_key", False, True),
     ("signature", False, True),
     ("none", True, True),
 ])
-def test_unverified_base_yolo_checkpoint_is_never_unpickled(base, tmp_path, monkeypatch, verified, allowed, unpickled):
+def test_a_base_yolo_checkpoint_never_runs_code(base, tmp_path, monkeypatch, verified, allowed, trusted):
+    """Unverified, it is not opened at all; trusted, the checkpoint check refuses it before
+    Ultralytics unpickles it. Either way the head starts fresh and nothing in the file runs."""
     marker = str(tmp_path / "code-ran")
     torch.save({"model": Runs(marker)}, base / BBOX_REL)
     monkeypatch.setattr(cfg, "_BASE_BUNDLE_VERIFIED", verified)
     monkeypatch.setattr(cfg, "_BASE_BUNDLE_ALLOW_UNSIGNED", allowed)
-    monkeypatch.setattr(cfg, "BASE_BUNDLE_STRICT", not unpickled)  # the refusal itself is never strict
+    monkeypatch.setattr(cfg, "BASE_BUNDLE_STRICT", not trusted)  # "not verified" is never strict
     logs = []
     assert init(tmp_path, logs) == "yolov8n.pt"
-    assert os.path.exists(marker) == unpickled
+    assert not os.path.exists(marker)
     reason = ws.read_record(str(tmp_path / "bbox"))["reason"]
-    if unpickled:
-        assert reason.startswith("its checkpoint could not be used (")
+    if trusted:
+        assert reason.startswith("its checkpoint could not be used (RuntimeError: refusing to load YOLO checkpoint ")
+        assert "it names posix.mkdir, which is not a torch.nn or Ultralytics network class" in reason
     else:
         assert reason.startswith("the base bundle was not verified, so its bbox checkpoint is not loaded")
         assert logs == ["  Warm start   : NO - bbox trains from scratch: " + reason]

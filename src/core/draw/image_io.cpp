@@ -20,8 +20,13 @@ bool is_regular_file(const std::string& path) {
 cv::Mat read_image(const std::string& path) {
   // Only regular files are handed to the reader: it would merely warn about anything else.
   if (!is_regular_file(path)) return {};
-  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
-  if (!img.empty()) return img;
+  // The codecs assert on what they refuse to decode (a header claiming more pixels than the
+  // reader's limit, say): such a file is unreadable like any other, not an error of the caller.
+  try {
+    cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+    if (!img.empty()) return img;
+  } catch (const cv::Exception&) {
+  }
   std::vector<std::uint8_t> bytes;
   try {
     bytes = quorel::fs::read_file(path);
@@ -29,7 +34,11 @@ cv::Mat read_image(const std::string& path) {
     return {};
   }
   if (bytes.empty()) return {};
-  return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
+  try {
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    return {};
+  }
 }
 
 bool write_image(const std::string& path, const cv::Mat& img) {

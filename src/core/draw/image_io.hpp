@@ -9,7 +9,8 @@ namespace quorel::draw {
 
 // Decodes an image file as 8-bit BGR: OpenCV's file reader first, then, for a regular file it
 // could not open, the file's bytes decoded in memory. An empty Mat when neither works (a read
-// error of the fallback included).
+// error of the fallback included, and a file the codecs refuse to decode, such as one whose header
+// claims more pixels than OpenCV's limit).
 cv::Mat read_image(const std::string& path);
 
 // Writes `img` with OpenCV's writer, the format chosen by the file extension, default settings.

@@ -4,6 +4,7 @@
 // shipped inference; the tag head has its own input preparation (Pillow's bilinear resize).
 #include <opencv2/imgproc.hpp>
 
+#include "core/yolo/letterbox.hpp"
 #include "quorel_engine/batch/batch_py.hpp"
 
 namespace py = pybind11;
@@ -33,7 +34,12 @@ bool model_exists(py::object path) {
   return truthy(py::module_::import("os.path").attr("exists")(path));
 }
 
-py::object load_yolo(py::object path) { return py::module_::import("ultralytics").attr("YOLO")(path); }
+// Ultralytics unpickles its checkpoints with code execution allowed: the inference package's
+// gate checks the file first.
+py::object load_yolo(py::object path) {
+  py::module_::import("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
+  return py::module_::import("ultralytics").attr("YOLO")(path);
+}
 
 py::object torch_load(py::object path, py::object device) {
   return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
@@ -89,9 +95,28 @@ py::object yolo_label(py::handle class_names, long long id) {
   return py::str("class_" + std::to_string(id));
 }
 
+// Ultralytics takes a text source with '*' in it for a glob pattern, so an image in a folder
+// named like "im[x]*" would not be found: it gets the pixels instead, decoded by its own reader
+// exactly as it would read the path itself.
+py::object yolo_source(py::object img_path) {
+  py::object img = py::module_::import("ultralytics.utils.patches").attr("imread")(img_path);
+  if (img.is_none()) qpy::raise(PyExc_RuntimeError, "Ultralytics could not read the image " + qpy::repr(img_path));
+  return img;
+}
+
 py::list yolo_predict(py::object model, py::object img_path, py::object conf, py::object device, bool masks) {
   py::module_ c = cfg();
-  py::dict kw("source"_a = img_path, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
+  py::object img = yolo_source(img_path);
+  // An image a side of which would scale to nothing fails inside Ultralytics' resize: refused
+  // here with what is wrong, and the loop skips it like any image a head cannot take.
+  py::tuple shape = img.attr("shape");
+  const double h = shape[0].cast<double>(), w = shape[1].cast<double>(), size = py::float_(c.attr("INPUT_SIZE"));
+  if (quorel::yolo::letterbox_collapses(h, w, size, size))
+    qpy::raise(PyExc_ValueError, "an image of " + std::to_string(static_cast<long long>(h)) + "x" +
+                                     std::to_string(static_cast<long long>(w)) +
+                                     " pixels is too thin for the YOLO heads (input size " + qpy::str(c.attr("INPUT_SIZE")) +
+                                     ")");
+  py::dict kw("source"_a = img, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
               "iou"_a = c.attr("YOLO_NMS_THRESH"), "device"_a = device, "verbose"_a = false);
   if (masks) kw["retina_masks"] = c.attr("YOLO_RETINA_MASKS");
   return py::list(model.attr("predict")(**kw));

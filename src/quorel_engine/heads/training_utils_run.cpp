@@ -204,6 +204,14 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
 
   py::object tr_ds = make_dataset(tr_imgs, true);
   py::object va_ds = make_dataset(va_imgs, false);
+  auto zero_iterations = [&] {
+    qpy::raise(PyExc_RuntimeError, "Training would run ZERO iterations: " + std::to_string(py::len(tr_ds)) +
+                                       " train image(s) with batch_size=" + text(batch_size) +
+                                       ". Add images or lower the head's batch size (e.g. --set "
+                                       "POLYGON_SEG_BATCH_SIZE=2).");
+  };
+  // A shuffling loader refuses an empty dataset with an error of its own: checked before it is built.
+  if (py::len(tr_ds) == 0) zero_iterations();
   py::object DataLoader = utils().attr("DataLoader");
   const int workers_positive = PyObject_RichCompareBool(num_workers.ptr(), py::int_(0).ptr(), Py_GT);
   if (workers_positive < 0) throw py::error_already_set();
@@ -216,11 +224,7 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
   py::object va_dl = DataLoader(va_ds, "batch_size"_a = batch_size, "shuffle"_a = false, "num_workers"_a = num_workers,
                                 "pin_memory"_a = true, "persistent_workers"_a = persistent);
   const long long n_batches = static_cast<long long>(py::len(tr_dl));
-  if (n_batches == 0)
-    qpy::raise(PyExc_RuntimeError, "Training would run ZERO iterations: " + std::to_string(py::len(tr_ds)) +
-                                       " train image(s) with batch_size=" + text(batch_size) +
-                                       ". Add images or lower the head's batch size (e.g. --set "
-                                       "POLYGON_SEG_BATCH_SIZE=2).");
+  if (n_batches == 0) zero_iterations();
 
   py::object device = truthy(torch().attr("cuda").attr("is_available")()) ? torch().attr("device")(device_pref)
                                                                            : torch().attr("device")("cpu");

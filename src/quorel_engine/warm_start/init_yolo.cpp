@@ -80,6 +80,9 @@ py::tuple split_name(py::handle name) {
 }
 
 py::object load_yolo_ckpt(py::object path) {
+  // Both loaders below unpickle with code execution allowed: the inference package's gate
+  // checks the file first, and a refusal makes the head start fresh like any unusable base.
+  imp("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
   py::object safe_load;
   try {
     safe_load = imp("ultralytics.nn.tasks").attr("torch_safe_load");
