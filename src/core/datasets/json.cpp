@@ -492,9 +492,9 @@ class Parser {
     std::vector<Open> open;
     while (true) {
       ws();
-      if (open.size() > kMaxDepth)
-        fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", p_, /*too_deep=*/true);
       if (p_ < t_.size() && (t_[p_] == '{' || t_[p_] == '[')) {
+        if (open.size() >= kMaxDepth)
+          fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", p_, /*too_deep=*/true);
         const bool object = t_[p_] == '{';
         ++p_;
         ws();

@@ -46,7 +46,7 @@ bool truthy(const Value& v);
 // str() of the decoded value (repr for texts inside containers), as the interpreter prints it.
 std::string py_str(const Value& v);
 
-// Deepest nesting of arrays and objects a document may have: far beyond any annotation file.
+// Most arrays and objects a document may nest inside one another: far beyond any annotation file.
 inline constexpr std::size_t kMaxDepth = 512;
 
 struct ParseError : std::runtime_error {

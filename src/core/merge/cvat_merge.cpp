@@ -240,9 +240,10 @@ std::optional<std::string> label_key(pugi::xml_node label) {
 
 ParsedInput parse_xml(const std::string& xml_path) {
   if (!fs::exists(xml_path)) throw XmlNotFound("XML not found: " + xml_path);
-  // A device or a pipe may never end: only a regular file is read whole.
+  // A device or a pipe may never end: it is refused before a byte is read (a folder fails
+  // on reading, as the system reports it).
   struct stat kind;
-  if (::stat(xml_path.c_str(), &kind) == 0 && !S_ISREG(kind.st_mode))
+  if (::stat(xml_path.c_str(), &kind) == 0 && !S_ISREG(kind.st_mode) && !S_ISDIR(kind.st_mode))
     throw InvalidArgument(xml_path + " is not a regular file; give an XML file");
   auto doc = std::make_shared<XmlDocument>();
   doc->path = xml_path;
