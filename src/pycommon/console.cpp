@@ -3,6 +3,7 @@
 // anything else keeps its traceback, and QUOREL_DEBUG=1 keeps it for everything.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pycommon/pycommon.hpp"
 
@@ -36,8 +37,11 @@ bool expected(const py::error_already_set& e) {
 }  // namespace
 
 void add_console_main(py::module_& m, const char* main_name) {
-  py::object target = m.attr(main_name);
-  m.def("_console_main", [target]() -> py::object {
+  // Looked up at each call, so the module's main can be replaced (patched) like any attribute.
+  py::object module = m;
+  std::string name = main_name;
+  m.def("_console_main", [module, name]() -> py::object {
+    py::object target = module.attr(name.c_str());
     if (debugging()) return target();
     // The core's own errors reach here already translated into Python ones.
     try {

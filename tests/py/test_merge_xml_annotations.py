@@ -326,7 +326,8 @@ def test_console_script_entry_point():
     import tomllib
     scripts = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["scripts"]
     module, func = scripts["quorel-merge-xml"].split(":")
-    assert getattr(importlib.import_module(module), func) is mx.main
+    # The console wrapper of main: the same run, with expected errors printed as one message.
+    assert importlib.import_module(module) is mx and func == "_console_main"
 
 
 # ---- read back by the engine's own CVAT reader ----------------------------------------------
