@@ -101,7 +101,7 @@ std::string payload_fault(py::handle payload) {
   for (py::handle item : py::list(files.attr("items")())) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     if (!py::isinstance<py::str>(kv[0])) return "a file key is not text but " + type_name(kv[0]);
-    if (!quorel::bundle::key_text_safe(kv[0].cast<std::string>())) return "unsafe file key " + qpy::repr(kv[0]);
+    if (!quorel::bundle::key_text_safe(kv[0].cast<std::string>())) return "unsafe path in bundle: " + qpy::repr(kv[0]);
     if (!py::isinstance<py::bytes>(kv[1]) && !py::isinstance<py::bytearray>(kv[1]))
       return "file " + qpy::repr(kv[0]) + " holds " + type_name(kv[1]) + ", not bytes";
   }

@@ -401,7 +401,7 @@ def _damaged_files(root, good):
         "no_files": (saved({"format": fmt}), "it has no 'files'"),
         "files_list": (saved({"format": fmt, "files": [b"x"]}), "'files' is not a mapping but list"),
         "int_key": (saved({"format": fmt, "files": {1: b"x"}}), "a file key is not text but int"),
-        "dotdot_key": (saved({"format": fmt, "files": {"../x": b"x"}}), "unsafe file key '../x'"),
+        "dotdot_key": (saved({"format": fmt, "files": {"../x": b"x"}}), "unsafe path in bundle: '../x'"),
         "text_content": (saved({"format": fmt, "files": {"a": "x"}}), "file 'a' holds str, not bytes"),
         "no_kind": (saved({"format": fmt, "files": {"a/best.pt": b"x"}, "tasks": {"tag": {"weights": "a/best.pt"}}}),
                     "task 'tag' has no text 'kind'"),
