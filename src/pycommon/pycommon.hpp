@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace quorel::fs {
+class AtomicFile;
+}
+
 namespace qpy {
 
 namespace py = pybind11;
@@ -54,6 +58,10 @@ void install_submodule_finder(py::module_& pkg);
 [[noreturn]] void raise_os_error(int err, const std::string& message, const std::string& path);
 // Maps the core's typed errors to Python exceptions for every call into this module.
 void register_core_error_translator();
+// Adds `_console_main()` to `m`: calls m.<main_name>() with no argument, and turns an expected
+// error (RuntimeError, ValueError, OSError, ImportError) into "error: <message>" on stderr and
+// status 1, without a traceback (QUOREL_DEBUG=1 keeps it). Console scripts and `python -m` use it.
+void add_console_main(py::module_& m, const char* main_name);
 // True when the pending error is an ordinary Exception (not KeyboardInterrupt / SystemExit).
 bool is_ordinary(const py::error_already_set& e);
 
@@ -80,9 +88,9 @@ void log(py::handle log_fn, std::string_view text);
 // errors are Python's own: FileNotFoundError, IsADirectoryError, ...).
 py::bytes read_file_bytes(py::handle path);
 
-// torch.save(obj) into the open file descriptor `fd`, which the call takes over and closes (also
-// when saving fails). Callers pass the descriptor of an atomic writer and commit it afterwards.
-void torch_save_to_fd(py::handle obj, int fd);
+// torch.save(obj) into an atomic writer, which the caller commits afterwards. A failed write
+// raises OSError with its errno and the writer's destination.
+void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file);
 
 // Text form of a path argument (str or os.PathLike), as os.fspath gives it.
 std::string fspath(py::handle path);

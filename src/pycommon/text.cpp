@@ -1,5 +1,9 @@
 #include "pycommon/pycommon.hpp"
 
+#include <span>
+
+#include "core/fs/files.hpp"
+
 #include <unistd.h>
 
 namespace qpy {
@@ -58,21 +62,20 @@ py::bytes read_file_bytes(py::handle path) {
   return data;
 }
 
-void torch_save_to_fd(py::handle obj, int fd) {
-  py::object f;
-  try {
-    f = py::module_::import("os").attr("fdopen")(fd, "wb");
-  } catch (py::error_already_set&) {
-    ::close(fd);
-    throw;
+void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file) {
+  // Serialised in memory first, then written by our own writer: a full disk or any other
+  // failed write then reports its errno and the destination, not an error of torch's writer.
+  py::object buffer = py::module_::import("io").attr("BytesIO")();
+  py::module_::import("torch").attr("save")(obj, buffer);
+  py::object view = buffer.attr("getbuffer")();
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(view).request();
+  std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(info.ptr), static_cast<size_t>(info.size));
+  {
+    py::gil_scoped_release nogil;
+    file.write(data);
   }
-  try {
-    py::module_::import("torch").attr("save")(obj, f);
-  } catch (py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  info = py::buffer_info();
+  view.attr("release")();
 }
 
 py::object make_class(const std::string& name, py::tuple bases, const std::string& module) {

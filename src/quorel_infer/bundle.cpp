@@ -54,17 +54,113 @@ void assert_safe_loader() {
 
 // ---- loading --------------------------------------------------------------------------------
 
+// First line of an error's message, cut short: torch's refusals run to many lines.
+std::string short_reason(py::error_already_set& e) {
+  // The restricted loader's refusal advises loading the file unrestricted: never for a bundle.
+  if (e.matches(py::module_::import("pickle").attr("UnpicklingError")))
+    return "it holds objects other than plain data, which a bundle never does";
+  std::string text = qpy::str(e.value());
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  const std::string type = qpy::str(e.type().attr("__name__"));
+  return text.empty() ? type : type + ": " + text;
+}
+
+std::string refusal_text(const std::string& path, bool damaged, const std::string& reason) {
+  return path + (damaged ? " is a damaged bundle: " : " is not a Quorel bundle: ") + reason;
+}
+
+[[noreturn]] void refuse_file(const std::string& path, bool damaged, const std::string& reason) {
+  qpy::raise(PyExc_RuntimeError, refusal_text(path, damaged, reason));
+}
+
+// A bundle is a zip archive (torch's format): a file that starts like one but does not read
+// is damaged; anything else is no bundle at all.
+bool starts_like_zip(py::handle bundle_path) {
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(bundle_path, "rb");
+    py::bytes head = f.attr("read")(4);
+    f.attr("close")();
+    return head.cast<std::string>() == std::string("PK\x03\x04", 4);
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+std::string type_name(py::handle obj) { return qpy::str(py::type::handle_of(obj).attr("__name__")); }
+
+// Why a deserialised payload with the right format tag still cannot be read as a bundle, or
+// the empty text when its shape is sound: every later step (listing, unpacking, verifying,
+// signing) then meets only the types it expects.
+std::string payload_fault(py::handle payload) {
+  py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
+  py::object files = payload.attr("get")("files");
+  if (files.is_none()) return "it has no 'files'";
+  if (!py::isinstance(files, mapping_abc)) return "its 'files' is not a mapping but " + type_name(files);
+  for (py::handle item : py::list(files.attr("items")())) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance<py::str>(kv[0])) return "a file key is not text but " + type_name(kv[0]);
+    if (!quorel::bundle::key_text_safe(kv[0].cast<std::string>())) return "unsafe path in bundle: " + qpy::repr(kv[0]);
+    if (!py::isinstance<py::bytes>(kv[1]) && !py::isinstance<py::bytearray>(kv[1]))
+      return "file " + qpy::repr(kv[0]) + " holds " + type_name(kv[1]) + ", not bytes";
+  }
+  py::object tasks = payload.attr("get")("tasks");
+  if (!tasks.is_none()) {
+    if (!py::isinstance(tasks, mapping_abc)) return "its 'tasks' is not a mapping but " + type_name(tasks);
+    for (py::handle item : py::list(tasks.attr("items")())) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      if (!py::isinstance<py::str>(kv[0])) return "a task key is not text but " + type_name(kv[0]);
+      const std::string task = "task " + qpy::repr(kv[0]);
+      py::object entry = kv[1];
+      if (!py::isinstance(entry, mapping_abc)) return task + " is not a mapping but " + type_name(entry);
+      for (const char* field : {"weights", "kind"}) {
+        py::object v = entry.attr("get")(field);
+        if (!py::isinstance<py::str>(v)) return task + " has no text '" + std::string(field) + "'";
+      }
+      py::object sidecars = entry.attr("get")("sidecars");
+      if (!sidecars.is_none()) {
+        if (!py::isinstance<py::list>(sidecars) && !py::isinstance<py::tuple>(sidecars))
+          return task + " has 'sidecars' of type " + type_name(sidecars) + ", not a list";
+        for (py::handle sc : sidecars)
+          if (!py::isinstance<py::str>(sc)) return task + " has a sidecar that is not text";
+      }
+    }
+  }
+  py::object block = payload.attr("get")("signature");
+  if (!block.is_none() && qpy::truthy(block) && !py::isinstance(block, mapping_abc))
+    return "its 'signature' is not a mapping but " + type_name(block);
+  return "";
+}
+
 py::object load_bundle(py::object bundle_path, py::object verify_key, py::object require_signature) {
   this_module().attr("_assert_safe_loader")();
-  py::object payload = py::module_::import("torch").attr("load")(
-      bundle_path, "map_location"_a = "cpu", "weights_only"_a = true);
-  py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
   const std::string path_str = qpy::str(bundle_path);
+  py::module_ os = py::module_::import("os");
+  const bool is_path = py::isinstance<py::str>(bundle_path) || py::isinstance<py::bytes>(bundle_path) ||
+                       py::hasattr(bundle_path, "__fspath__");
+  if (is_path && os.attr("path").attr("exists")(bundle_path).cast<bool>() &&
+      !os.attr("path").attr("isdir")(bundle_path).cast<bool>() &&
+      !os.attr("path").attr("isfile")(bundle_path).cast<bool>())
+    refuse_file(path_str, false, "not a regular file");  // a device or pipe could read forever
+  py::object payload;
+  try {
+    payload = py::module_::import("torch").attr("load")(bundle_path, "map_location"_a = "cpu",
+                                                         "weights_only"_a = true);
+  } catch (py::error_already_set& e) {
+    // A missing or unreadable file keeps the system's own error.
+    if (!qpy::is_ordinary(e) || e.matches(PyExc_OSError)) throw;
+    const std::string reason = short_reason(e);
+    const bool damaged = is_path && starts_like_zip(bundle_path);
+    qpy::raise_from(e, PyExc_RuntimeError, refusal_text(path_str, damaged, reason));
+  }
+  py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(payload, mapping_abc) ||
       !payload.attr("get")("format").equal(py::str(kBundleFormat))) {
     qpy::raise(PyExc_RuntimeError, path_str + " is not an quorel bundle (expected format " +
                                        qpy::repr(kBundleFormat) + ").");
   }
+  if (std::string fault = payload_fault(payload); !fault.empty()) refuse_file(path_str, true, fault);
   py::module_ signing = py::module_::import("quorel_infer.signing");
   py::object verify_payload = signing.attr("verify_payload");
   py::object verify_self_signed = signing.attr("verify_self_signed");
@@ -229,7 +325,7 @@ py::object write_bundle(py::object save_dir, py::object results, py::object pres
     // A temporary file unique to this call, beside the bundle; renamed over it only once the
     // content is on disk. Any failure, an interruption included, removes it.
     quorel::fs::AtomicFile tmp(path_text(bundle_path));
-    qpy::torch_save_to_fd(payload, tmp.release_fd());
+    qpy::torch_save_atomic(payload, tmp);
     py::gil_scoped_release nogil;
     tmp.commit();
   }
@@ -329,8 +425,9 @@ void register_bundle(py::module_& m) {
   m.def("unpack_bundle", &unpack_bundle, "bundle_path"_a, "into_dir"_a, "verify_key"_a = py::none(),
         "require_signature"_a = false);
   m.def("_cli", &cli, "argv"_a = py::none());
+  qpy::add_console_main(m, "_cli");
 }
 
 }  // namespace
 
-QUOREL_SUBMODULE("quorel_infer", "bundle", register_bundle, "_cli");
+QUOREL_SUBMODULE("quorel_infer", "bundle", register_bundle, "_console_main");

@@ -92,8 +92,9 @@ void register_cli(py::module_& m) {
   m.def("_add_predict", &add_predict, "sub"_a);
   m.def("_add_verify", &add_verify, "sub"_a);
   m.def("main", &main_, "argv"_a = py::none(), "Run the quorel-infer command line; returns the exit status.");
+  qpy::add_console_main(m, "main");
 }
 
 }  // namespace
 
-QUOREL_SUBMODULE("quorel_infer", "cli", register_cli, "main");
+QUOREL_SUBMODULE("quorel_infer", "cli", register_cli, "_console_main");

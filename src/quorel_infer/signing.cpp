@@ -7,6 +7,7 @@
 // it come from the earlier scheme, which left the task table out, and are refused by every
 // verification (they still load when nothing is verified).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -272,21 +273,40 @@ py::tuple generate_keypair(py::object out_path) {
   const std::string pub_path = out + ".pub";
   const std::string folder = quorel::fs::dirname(quorel::fs::abspath(out));
   if (!folder.empty()) quorel::fs::make_dirs(folder);
-  // Created private from the first byte on, and never over an existing key: a key lost to an
-  // overwrite would orphan every bundle signed with it.
-  try {
-    quorel::fs::write_new_file(out, priv, 0600);
-  } catch (const quorel::OsError& e) {
-    if (e.err != EEXIST) throw;
+  // Never over an existing key: a key lost to an overwrite would orphan every bundle signed with
+  // it. Both keys are completed in temporary files (the private one private from its creation)
+  // and only then renamed into place, so a failed write (a full disk) leaves nothing at either
+  // final name to block the next attempt.
+  const auto refuse_existing = [&]() {
     qpy::raise_os_error(EEXIST, "refusing to overwrite an existing private key; move it away or choose another path", out);
+  };
+  struct stat existing {};
+  if (::lstat(out.c_str(), &existing) == 0) refuse_existing();
+  quorel::fs::AtomicFile priv_file(out, 0600);
+  quorel::fs::AtomicFile pub_file(pub_path);
+  {
+    py::gil_scoped_release nogil;
+    priv_file.write(priv);
   }
-  const bool is_protected = me.attr("_restrict_to_owner")(out_path).cast<bool>();
-  if (!key_file_holds(out, priv)) {
-    me.attr("_write_bytes")(out_path, py::bytes(reinterpret_cast<const char*>(priv.data()), priv.size()));
-    if (!key_file_holds(out, priv))
+  const std::string priv_temp = priv_file.temp_path();
+  const bool is_protected = me.attr("_restrict_to_owner")(py::str(priv_temp)).cast<bool>();
+  if (!key_file_holds(priv_temp, priv)) {
+    me.attr("_write_bytes")(py::str(priv_temp), py::bytes(reinterpret_cast<const char*>(priv.data()), priv.size()));
+    if (!key_file_holds(priv_temp, priv))
       qpy::raise_os_error(EIO, "the private key could not be written intact", out);
   }
   std::fill(priv.begin(), priv.end(), 0);
+  {
+    py::gil_scoped_release nogil;
+    pub_file.write(pub);
+  }
+  try {
+    py::gil_scoped_release nogil;
+    priv_file.commit_new();
+  } catch (const quorel::OsError& e) {
+    if (e.err == EEXIST) refuse_existing();
+    throw;
+  }
   if (!is_protected)
     qpy::eprint("WARNING: could not restrict permissions on the private key " + qpy::repr(out) +
                 ". Protect it manually — anyone who can read it can forge signed bundles.");
@@ -294,7 +314,13 @@ py::tuple generate_keypair(py::object out_path) {
   if (!repo.is_none())
     qpy::eprint("WARNING: the private key " + qpy::repr(out) + " is inside a git repository (" +
                 qpy::str(repo) + "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
-  quorel::fs::write_file(pub_path, pub, /*sync=*/false);
+  try {
+    py::gil_scoped_release nogil;
+    pub_file.commit();
+  } catch (const quorel::OsError&) {
+    ::unlink(out.c_str());  // a private key without its public half is no pair
+    throw;
+  }
   return py::make_tuple(out_path, py::str(pub_path));
 }
 

@@ -123,7 +123,7 @@ def test_refusals_leave_no_folder(tmp_path, tmpdir_watch, keys):
 
 def test_failed_unpacking_removes_the_folder(tmp_path, tmpdir_watch, monkeypatch):
     escaping = raw_bundle(tmp_path / "evil.pt", {"quorel_tag/best.pt": b"x", "../../escaped.pt": b"x"})
-    with pytest.raises(RuntimeError, match=r"^unsafe path in bundle: '\.\./\.\./escaped\.pt'$"):
+    with pytest.raises(RuntimeError, match=r"evil\.pt is a damaged bundle: unsafe path in bundle: '\.\./\.\./escaped\.pt'$"):
         mt._open_base_bundle(escaping)
     assert tmpdir_watch() == []
     assert not glob.glob(str(tmp_path / "**" / "escaped.pt"), recursive=True)

@@ -376,3 +376,73 @@ def test_cli_refused_torch_prints_nothing(run_py, bundle_file):
             "import sys; from quorel_infer import bundle; bundle._cli([sys.argv[1]])")
     proc = run_py("-c", code, bundle_file, env={"QUOREL_ALLOW_UNSAFE_TORCH": ""})
     assert proc.returncode != 0 and proc.stdout == "" and "refuses to load a model bundle on torch 2.5.1" in proc.stderr
+
+
+# ---- files that are no bundle, or a damaged one ----------------------------------------------
+
+def _damaged_files(root, good):
+    """name -> (bytes of the file, phrase the refusal must hold)."""
+    data = open(good, "rb").read()
+    flipped = bytearray(data)
+    for k in range(40, len(flipped), 97):
+        flipped[k] ^= 0xFF
+
+    def saved(payload):
+        path = root / "tmp.pt"
+        torch.save(payload, str(path))
+        return path.read_bytes()
+
+    fmt = bundle.BUNDLE_FORMAT
+    return {
+        "empty": (b"", "is not a Quorel bundle"),
+        "text": (b"hello, I am text\n", "is not a Quorel bundle"),
+        "truncated": (data[: len(data) // 2], "is a damaged bundle"),
+        "flipped": (bytes(flipped), "is a damaged bundle"),
+        "no_files": (saved({"format": fmt}), "it has no 'files'"),
+        "files_list": (saved({"format": fmt, "files": [b"x"]}), "'files' is not a mapping but list"),
+        "int_key": (saved({"format": fmt, "files": {1: b"x"}}), "a file key is not text but int"),
+        "dotdot_key": (saved({"format": fmt, "files": {"../x": b"x"}}), "unsafe path in bundle: '../x'"),
+        "text_content": (saved({"format": fmt, "files": {"a": "x"}}), "file 'a' holds str, not bytes"),
+        "no_kind": (saved({"format": fmt, "files": {"a/best.pt": b"x"}, "tasks": {"tag": {"weights": "a/best.pt"}}}),
+                    "task 'tag' has no text 'kind'"),
+        "tasks_list": (saved({"format": fmt, "files": {}, "tasks": ["tag"]}), "'tasks' is not a mapping but list"),
+        "signature_text": (saved({"format": fmt, "files": {}, "signature": "x"}), "'signature' is not a mapping"),
+    }
+
+
+def test_unreadable_bundles_are_refused_by_path_and_reason(run_dir, tmp_path, keys, capsys):
+    """Every reader (load, unpack, the listing, pinned verification, signing) refuses with one
+    RuntimeError that names the file and says what is wrong with it, and writes nothing."""
+    from quorel_engine import cli
+
+    good = bundle.write_bundle(str(run_dir), make_run(run_dir, heads=("tag",)), log_fn=lambda s: None)
+    cases = _damaged_files(tmp_path, good)
+    for name, (content, phrase) in cases.items():
+        path = str(tmp_path / f"{name}.pt")
+        open(path, "wb").write(content)
+        before = content
+        calls = [
+            lambda: bundle.load_bundle(path),
+            lambda: bundle.load_bundle(path, verify_key=keys[1]),
+            lambda: bundle.load_bundle(path, require_signature=True),
+            lambda: bundle.unpack_bundle(path, str(tmp_path / "out")),
+            lambda: bundle._cli([path, "--list"]),
+            lambda: cli.main(["verify", path, "--key", keys[1]]),
+            lambda: cli.main(["sign", path, "--key", keys[0], "--out", str(tmp_path / "signed.pt")]),
+        ]
+        for call in calls:
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value).startswith(path + " is "), (name, str(e.value))
+            assert phrase in str(e.value), (name, str(e.value))
+        assert open(path, "rb").read() == before
+        assert not (tmp_path / "out").exists() and not (tmp_path / "signed.pt").exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_a_device_is_no_bundle(tmp_path):
+    # /dev/zero would read forever.
+    with pytest.raises(RuntimeError, match="^/dev/zero is not a Quorel bundle: not a regular file"):
+        bundle.load_bundle("/dev/zero")
+    with pytest.raises(FileNotFoundError):
+        bundle.load_bundle(str(tmp_path / "missing.pt"))

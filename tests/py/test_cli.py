@@ -332,3 +332,26 @@ def test_command_entry_points(run_py, tmp_path):
     assert "Universal auto-annotator — train on your dataset and detect." in helped.stdout
     for command in ("train", "predict", "keys", "sign", "verify"):
         assert command in helped.stdout
+
+
+def test_sign_on_a_full_disk_names_the_target_and_the_cause(tmp_path, capsys):
+    """The signed copy cannot be written whole (the file-size limit stands in for a full disk):
+    the command says which file and why, and leaves neither it nor a temporary behind."""
+    import resource
+    import subprocess
+
+    signer, _ = keys(tmp_path, "k", capsys)
+    run = tmp_path / "run"
+    (run / "quorel_tag").mkdir(parents=True)
+    (run / "quorel_tag" / "best.pt").write_bytes(os.urandom(200_000))
+    model = bundle.write_bundle(str(run), {"tag": str(run / "quorel_tag" / "best.pt")}, log_fn=lambda s: None)
+    out = tmp_path / "out"
+    out.mkdir()
+    target = str(out / "signed.pt")
+    proc = subprocess.run(
+        [os.path.join(os.path.dirname(sys.executable), "quorel"), "sign", model, "--key", signer, "--out", target],
+        capture_output=True, text=True, timeout=300,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000)))
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert proc.stderr.splitlines()[-1] == f"error: [Errno 27] File too large: '{target}'"
+    assert os.listdir(out) == []

@@ -158,3 +158,27 @@ def test_malformed_records_raise_their_field_errors(tmp_path, broken, error):
     bad = dict(rec("b.png", [BOX]), **broken)
     with pytest.raises(error):
         xml_to_yolo([good, bad, rec("c.png", [BOX])], "bbox", ["car"], str(tmp_path), str(tmp_path / "out"), 0.0, 1)
+
+
+def test_a_size_the_annotations_lack_is_read_from_the_image(tmp_path, capsys):
+    """Width or height 0 or negative: the labels are normalised by the image file's own size; an
+    image whose size cannot be read either is not written, and the printed lines say how many."""
+    from PIL import Image
+
+    img = tmp_path / "img"
+    img.mkdir()
+    for name in ("zero.png", "negative.png"):
+        Image.new("RGB", (200, 100)).save(img / name)
+    (img / "broken.png").write_bytes(b"not an image")
+    records = [rec("zero.png", [BOX], width=0, height=0), rec("negative.png", [BOX], width=-5),
+               rec("broken.png", [BOX], height=0), rec("absent.png", [BOX], width=0)]
+    out = tmp_path / "out"
+    xml_to_yolo(records, "bbox", ["car"], str(img), str(out), 0.0, 42)
+    files = {os.path.basename(k): v for k, v in tree(out).items() if k != "dataset.yaml"}
+    expected = b"0 0.175000 0.250000 0.250000 0.300000"  # BOX in a 200 x 100 image
+    assert files["zero.txt"] == expected and files["negative.txt"] == expected
+    assert "zero.png" in files and not {"broken.txt", "broken.png", "absent.txt"} & set(files)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[3] == ("    Not written  : 2 image(s) without a usable size (none in the annotations, none readable "
+                        "from the image file); they get no image or label file")
+    assert sum(int(line.rsplit(":", 1)[1]) for line in lines[1:3]) == 4  # the split counts stay whole

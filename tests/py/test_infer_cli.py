@@ -142,4 +142,6 @@ def test_exit_statuses_as_a_program(setup, run_py, tmp_path):
     assert (proc.returncode, proc.stderr, proc.stdout) == (1, REFUSAL + "\n", "")
     assert not os.path.exists(tmp_path / "quorel_predictions")
     proc = run_py("-m", "quorel_infer.cli", "verify", setup["unsigned"], "--key", setup["key"], env=env)
-    assert proc.returncode == 1 and "Traceback" in proc.stderr and "bundle is not signed" in proc.stderr
+    # A refusal is one message, without a traceback.
+    assert (proc.returncode, proc.stderr) == (
+        1, "error: bundle is not signed, but a verification key was supplied — refusing to load\n")

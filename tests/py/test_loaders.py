@@ -625,3 +625,66 @@ def test_yolo_fields_split_on_unicode_white_space(tmp_path):
     recs, _ = L.load_dataset(root, fmt="yolo", log_fn=Log())
     boxes = [(b["xtl"], b["ytl"], b["xbr"], b["ybr"]) for b in recs[0]["bboxes"]]
     assert boxes == [pytest.approx((40.0, 20.0, 60.0, 30.0))] * 2
+
+
+# ---- hostile and broken dataset files: a clear error naming the file, or a counted skip --------
+
+BOMB = "a: &a [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
+    f"{chr(98 + k)}: &{chr(98 + k)} [{', '.join(['*' + chr(97 + k)] * 10)}]\n" for k in range(8)) + "names: *i\n"
+
+
+@pytest.mark.parametrize("content, message", [
+    ("- names\n- train\n", "holds a list, not a mapping"),
+    ("just text\n", "holds a str, not a mapping"),
+    ("[" * 3000 + "]" * 3000 + "\n", "is nested too deeply to read"),
+    (BOMB, "expands to more than 100000 values through its aliases"),
+], ids=["list", "scalar", "deep", "alias-bomb"])
+def test_a_yolo_description_that_cannot_be_one(tmp_path, content, message):
+    path = write(tmp_path / "ds" / "data.yaml", content)
+    with pytest.raises(ValueError) as e:
+        L.load_dataset(path, fmt="yolo")
+    assert str(e.value) == f"YOLO dataset: {path} {message}" or str(e.value).startswith(f"YOLO dataset: {path} {message}")
+
+
+def test_a_yolo_description_far_too_large(tmp_path):
+    path = write(tmp_path / "ds" / "data.yaml", "names: [x]\n" + "# padding\n" * 120_000)
+    with pytest.raises(ValueError, match="is larger than 1 MiB"):
+        L.load_dataset(path, fmt="yolo")
+
+
+def test_a_label_file_that_is_not_text_names_itself(tmp_path):
+    root = yolo_ds(tmp_path / "ds", {"train/a.jpg": "0 0.5 0.5 0.2 0.2"})
+    label = next((root / "labels").rglob("a.txt"))
+    label.write_bytes(b"0 0.5 \xff\xfe 0.2 0.2\n")
+    with pytest.raises(UnicodeDecodeError) as e:
+        L.load_dataset(root, img_dir=str(root / "images"))
+    assert str(label) in str(e.value)
+
+
+@pytest.mark.parametrize("reader", ["coco", "detect"])
+def test_json_nested_past_the_limit_names_the_file(tmp_path, reader):
+    path = write(tmp_path / "c.json", '{"images": [], "annotations": [], "x": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    with pytest.raises(ValueError) as e:
+        L.load_dataset(path, fmt="coco" if reader == "coco" else None)
+    assert str(path) in str(e.value) and "nested deeper than 512 levels" in str(e.value)
+
+
+def test_labelme_file_nested_past_the_limit_is_a_counted_skip(tmp_path):
+    d = tmp_path / "lm"
+    make_image(d / "a.jpg")
+    write(d / "a.json", json.dumps({"imagePath": "a.jpg", "imageWidth": 100, "imageHeight": 50,
+                                    "shapes": [{"label": "p", "shape_type": "point", "points": [[1, 2]]}]}))
+    write(d / "b.json", '{"shapes": ' + "[" * 50_000 + "]" * 50_000 + "}")
+    log = Log()
+    images, _ = L.load_dataset(d, fmt="labelme", log_fn=log)
+    assert len(images) == 1 and any("1" in line and "unparseable" in line for line in log), log
+
+
+def test_cvat_box_missing_a_corner_is_skipped_and_counted(tmp_path):
+    path = write(tmp_path / "a.xml", """<annotations><image id="0" name="a.jpg" width="10" height="10">
+        <box label="ok" xtl="1" ytl="2" xbr="3" ybr="4"/><box label="no_xbr" xtl="1" ytl="2" ybr="4"/>
+        <box label="none"/></image></annotations>""")
+    log = Log()
+    images, _ = L.load_dataset(path, fmt="cvat", log_fn=log)
+    assert [b["label"] for b in images[0]["bboxes"]] == ["ok"]
+    assert log == ["  ! skipped 2 boxes with non-numeric coordinates"]

@@ -475,3 +475,33 @@ def test_bad_bundle_name_changes_nothing(sample, trainers, tmp_path, kw):
     with pytest.raises(ValueError):
         mt.run(sample[0], sample[1], save_dir=str(tmp_path / "out"), log_fn=print, **kw)
     assert cfg.SAVE_DIR == before and not (tmp_path / "out").exists()
+
+
+def test_a_full_disk_in_a_head_names_the_folder_and_the_run_goes_on(sample, trainers, tmp_path):
+    """A library's write that fails for lack of space often names no file: the failure names the
+    run folder it was writing under, the head is recorded as failed and the others still train."""
+    def full(t):
+        raise OSError(28, "No space left on device")
+
+    trainers.behave["bbox"] = full
+    out = tmp_path / "out"
+    result, lines = train(sample, out)
+    s = summary_of(out)
+    assert s["failures"] == {"bbox": f"[Errno 28] No space left on device (while writing under {out})"}
+    assert result is not None and "tag" in s["results"]
+
+
+def test_no_model_from_failed_heads_is_a_failure_even_without_a_summary_file(sample, trainers, tmp_path, capsys):
+    """The summary cannot be written (here its name is taken by a folder, as a full disk would
+    refuse it): the command still knows the heads failed, says so and exits 1."""
+    from quorel_engine import cli
+
+    out = tmp_path / "out"
+    (out / "training_summary.json").mkdir(parents=True)
+    for head in ("bbox", "polygon_yolo", "keypoint", "polyline", "tag"):
+        trainers.behave[head] = lambda t: (_ for _ in ()).throw(OSError(28, "No space left on device"))
+    assert cli.main(["train", "--dataset", sample[0], "--images", sample[1], "--output", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert "No model produced: every head that was to train failed (bbox, polygon, keypoint, polyline, tag); " \
+           f"{out / 'training_summary.json'} could not be written, see the run log." in err
+    assert mt._last_summary["failures"]["tag"].startswith("[Errno 28] No space left on device")

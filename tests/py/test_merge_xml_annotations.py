@@ -326,7 +326,8 @@ def test_console_script_entry_point():
     import tomllib
     scripts = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["scripts"]
     module, func = scripts["quorel-merge-xml"].split(":")
-    assert getattr(importlib.import_module(module), func) is mx.main
+    # The console wrapper of main: the same run, with expected errors printed as one message.
+    assert importlib.import_module(module) is mx and func == "_console_main"
 
 
 # ---- read back by the engine's own CVAT reader ----------------------------------------------
@@ -350,3 +351,24 @@ def test_round_trip_through_the_cvat_reader(files, tmp_path, capsys):
             expected.append(rec)
     assert [dict(r) for r in merged] == expected
     assert merged_labels == ["car", "day", "kp", "road", "sky"]
+
+
+def test_out_reaching_an_input_through_a_missing_folder_is_refused(tmp_path, monkeypatch, capsys):
+    """sub/../b.xml with no sub: where the path leads once its folders exist is the input itself."""
+    from quorel_engine import merge_xml_annotations as mx
+
+    monkeypatch.chdir(tmp_path)
+    for name, image in (("a.xml", "x.jpg"), ("b.xml", "y.jpg")):
+        (tmp_path / name).write_text(f'<annotations><image id="0" name="{image}" width="4" height="4"/></annotations>')
+    before = (tmp_path / "b.xml").read_bytes()
+    with pytest.raises(SystemExit) as e:
+        mx.main(["a.xml", "b.xml", "--out", "sub/../b.xml"])
+    assert e.value.code == 2 and "is the same file as the input b.xml" in capsys.readouterr().err
+    assert (tmp_path / "b.xml").read_bytes() == before and not (tmp_path / "sub").exists()
+
+
+def test_a_device_is_no_xml_input(tmp_path):
+    from quorel_engine import merge_xml_annotations as mx
+
+    with pytest.raises(ValueError, match="^/dev/zero is not a regular file"):
+        mx.parse_xml("/dev/zero")

@@ -2,6 +2,7 @@ import copy
 import hashlib
 import os
 import stat
+import sys
 
 import pytest
 
@@ -318,3 +319,33 @@ def test_inside_git_worktree_walks_up(tmp_path):
     assert signing._inside_git_worktree(str(tmp_path / "a" / "b" / "key")) in (None, "/")  or True
     (tmp_path / "a" / ".git").mkdir()
     assert signing._inside_git_worktree(str(tmp_path / "a" / "b" / "key")) == str(tmp_path / "a")
+
+
+def _limited(max_bytes):
+    """preexec_fn: files of this process may not grow past max_bytes (the write fails with EFBIG,
+    as it fails with ENOSPC on a full disk); Python already ignores SIGXFSZ."""
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (max_bytes, max_bytes))
+
+
+@pytest.mark.parametrize("limit", [0, 16])
+def test_a_failed_key_write_leaves_nothing_at_the_final_names(tmp_path, limit):
+    """Neither name exists afterwards (no empty key blocks the next attempt), which succeeds."""
+    import subprocess
+
+    out = str(tmp_path / "k")
+    proc = subprocess.run([os.path.join(os.path.dirname(sys.executable), "quorel"), "keys", "generate", "--out", out],
+                          capture_output=True, text=True, preexec_fn=_limited(limit), timeout=300)
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert proc.stderr.strip().endswith(f"File too large: '{out}'"), proc.stderr
+    assert os.listdir(tmp_path) == []
+    priv, pub = signing.generate_keypair(out)
+    assert len(open(priv, "rb").read()) == 32 and stat.S_IMODE(os.stat(priv).st_mode) == 0o600
+
+
+def test_a_link_at_the_key_name_is_not_replaced(tmp_path):
+    os.symlink(str(tmp_path / "elsewhere"), str(tmp_path / "k"))
+    with pytest.raises(FileExistsError, match="refusing to overwrite an existing private key"):
+        signing.generate_keypair(str(tmp_path / "k"))
+    assert sorted(os.listdir(tmp_path)) == ["k"]

@@ -55,8 +55,8 @@ def test_parse_cvat_xml_records(tmp_path):
     im = images[1]
     assert list(im) == list(images[0])
     assert (im["id"], im["name"], im["width"], im["height"]) == ("5", "x/y.jpg", 640, 480)
-    assert im["bboxes"] == [{"label": "", "xtl": 5.0, "ytl": 1.0, "xbr": 2.0, "ybr": 0.0},
-                            {"label": "Dog", "xtl": 1.0, "ytl": 2.0, "xbr": 3.0, "ybr": 4.0}]
+    # The box without ybr is unusable (a missing corner is not 0): it is left out.
+    assert im["bboxes"] == [{"label": "Dog", "xtl": 1.0, "ytl": 2.0, "xbr": 3.0, "ybr": 4.0}]
     assert im["polygons"] == []
     assert im["polylines"] == [{"label": "line", "points": [(1.0, 1.0), (2.0, 2.0)]}]
     assert [(k["label"], k["x"], k["y"]) for k in im["keypoints"]] == [("kp", 1.0, 2.0), ("kp", 3.0, 4.0),

@@ -89,9 +89,11 @@ std::optional<std::string> inside_key(std::string_view path, std::string_view ro
   return std::nullopt;
 }
 
-SafeDest safe_dest(std::string_view into_dir, std::string_view key) {
-  const std::string root = fs::realpath(into_dir);
-  if (key.empty() || key[0] == '/' || key[0] == '\\') return {KeyVerdict::unsafe, {}};
+namespace {
+
+// The pieces of a key that judges safe on its text alone; nullopt for an unsafe key.
+std::optional<std::vector<std::string_view>> key_parts(std::string_view key) {
+  if (key.empty() || key[0] == '/' || key[0] == '\\') return std::nullopt;
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i <= key.size()) {
@@ -101,12 +103,24 @@ SafeDest safe_dest(std::string_view into_dir, std::string_view key) {
     if (!piece.empty() && piece != ".") parts.push_back(piece);
     i = j + 1;
   }
-  if (parts.empty()) return {KeyVerdict::unsafe, {}};
-  std::string joined = root;
-  for (auto piece : parts) {
+  if (parts.empty()) return std::nullopt;
+  for (auto piece : parts)
     if (piece == ".." || piece.find(':') != std::string_view::npos ||
         piece.find('\\') != std::string_view::npos || piece.find('\0') != std::string_view::npos)
-      return {KeyVerdict::unsafe, {}};
+      return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+bool key_text_safe(std::string_view key) { return key_parts(key).has_value(); }
+
+SafeDest safe_dest(std::string_view into_dir, std::string_view key) {
+  const std::string root = fs::realpath(into_dir);
+  auto parts = key_parts(key);
+  if (!parts) return {KeyVerdict::unsafe, {}};
+  std::string joined = root;
+  for (auto piece : *parts) {
     if (joined.back() != '/') joined.push_back('/');
     joined.append(piece);
   }

@@ -35,6 +35,10 @@ struct SafeDest {
   std::string path;  // resolved absolute destination when verdict is ok
 };
 
+// The text half of safe_dest: false for a key that is absolute, holds "..", ":", a backslash
+// or a NUL, or names nothing.
+bool key_text_safe(std::string_view key);
+
 // Judges one file key against the target folder: its text first (absolute, "..", ":",
 // backslash, nothing left), then where it really leads with existing links resolved.
 SafeDest safe_dest(std::string_view into_dir, std::string_view key);

@@ -181,7 +181,12 @@ LoadResult load_coco(const std::string& path_in, const std::string& img_dir, con
     {
       std::string text = detail::read_text_file(path);
       check_utf8(text, path);
-      doc = json::Document::parse(text);
+      try {
+        doc = json::Document::parse(text);
+      } catch (const json::ParseError& e) {
+        if (e.too_deep) throw InvalidArgument("COCO: " + path + ": " + e.what());
+        throw;
+      }
     }
     const Value& root = doc.root();
     if (!root.is_object()) throw TypeMismatch("COCO: the top-level JSON value is not an object");

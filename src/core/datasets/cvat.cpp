@@ -80,8 +80,8 @@ LoadResult parse_cvat_xml(const std::string& path) {
       const char* names[4] = {"xtl", "ytl", "xbr", "ybr"};
       for (int k = 0; k < 4; ++k) {
         pugi::xml_attribute a = el.attribute(names[k]);
-        if (!a) continue;
-        auto v = parse_py_float(a.value());
+        // A missing corner is as unusable as an unreadable one (it must not count as 0).
+        auto v = a ? parse_py_float(a.value()) : std::nullopt;
         if (!v || !std::isfinite(*v)) {
           ++res.skipped[kBadBox];
           return;

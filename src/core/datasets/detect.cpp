@@ -228,7 +228,9 @@ std::optional<std::string> sniff_json(const std::string& path) {
   std::optional<std::vector<std::string>> keys;
   try {
     keys = json::top_level_keys(text);
-  } catch (const json::ParseError&) {
+  } catch (const json::ParseError& e) {
+    // Too deep to read is no reason to take the file for something else.
+    if (e.too_deep) throw InvalidArgument(path + ": " + e.what());
     return std::nullopt;
   }
   if (!keys) return std::nullopt;

@@ -161,7 +161,7 @@ class Parser {
     ws();
     if (p_ >= t_.size()) fail("Expecting value", p_);
     top_is_object_ = t_[p_] == '{';
-    value(0);
+    value();
     ws();
     if (p_ != t_.size()) fail("Extra data", p_);
     if (skip_only_) return Value();
@@ -171,7 +171,7 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& msg, std::size_t pos) {
+  [[noreturn]] void fail(const std::string& msg, std::size_t pos, bool too_deep = false) {
     // Line and column counted in characters, as the interpreter's decoder reports them.
     std::size_t line = 1, last_nl = std::string_view::npos, chars = 0, col_chars = 0;
     for (std::size_t k = 0; k < pos && k < t_.size(); ++k) {
@@ -187,7 +187,7 @@ class Parser {
       }
     }
     (void)last_nl;
-    throw ParseError(msg, chars, line, col_chars + 1);
+    throw ParseError(msg, chars, line, col_chars + 1, too_deep);
   }
 
   void ws() {
@@ -213,13 +213,11 @@ class Parser {
     stack_.push_back(v);
   }
 
-  void value(int depth) {
-    if (depth > 4000) fail("maximum nesting depth exceeded", p_);
+  // One value that is not a container, pushed on stack_.
+  void scalar() {
     if (p_ >= t_.size()) fail("Expecting value", p_);
     char c = t_[p_];
     switch (c) {
-      case '{': object(depth); return;
-      case '[': array(depth); return;
       case '"': {
         std::size_t start = p_;
         std::string_view s = string(start);
@@ -465,72 +463,72 @@ class Parser {
     stack_.push_back(v);
   }
 
-  void array(int depth) {
-    ++p_;
-    std::size_t base = stack_.size(), count = 0;
+  // An object member's key and its ':' (the value follows). `depth` is the object's own depth.
+  void member_key(std::size_t depth) {
     ws();
-    if (p_ < t_.size() && t_[p_] == ']') {
-      ++p_;
-      finish_container(Type::array, base, 0);
-      return;
-    }
-    while (true) {
-      ws();
-      value(depth + 1);
-      ++count;
-      ws();
-      if (p_ < t_.size() && t_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < t_.size() && t_[p_] == ']') {
-        ++p_;
-        break;
-      }
-      fail("Expecting ',' delimiter", p_);
-    }
-    finish_container(Type::array, base, count);
+    if (p_ >= t_.size() || t_[p_] != '"') fail("Expecting property name enclosed in double quotes", p_);
+    std::size_t start = p_;
+    std::string_view key = key_string(start);
+    if (skip_only_ && depth == 0) top_keys_.emplace_back(key);
+    Value kv;
+    kv.type = Type::string;
+    kv.n = static_cast<std::uint32_t>(key.size());
+    kv.s = key.data();
+    stack_.push_back(kv);
+    ws();
+    if (p_ >= t_.size() || t_[p_] != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    ws();
   }
 
-  void object(int depth) {
-    ++p_;
-    std::size_t base = stack_.size(), count = 0;
-    ws();
-    if (p_ < t_.size() && t_[p_] == '}') {
-      ++p_;
-      finish_container(Type::object, base, 0);
-      return;
-    }
+  // One whole value, containers included. The open containers live on a heap stack of their
+  // own rather than in recursion, so nesting costs no thread stack at all; it is still limited
+  // (kMaxDepth), which keeps the recursive printers of decoded values (py_str) shallow.
+  void value() {
+    struct Open {
+      bool object;
+      std::size_t base, count;
+    };
+    std::vector<Open> open;
     while (true) {
       ws();
-      if (p_ >= t_.size() || t_[p_] != '"')
-        fail("Expecting property name enclosed in double quotes", p_);
-      std::size_t start = p_;
-      std::string_view key = key_string(start);
-      if (skip_only_ && depth == 0) top_keys_.emplace_back(key);
-      Value kv;
-      kv.type = Type::string;
-      kv.n = static_cast<std::uint32_t>(key.size());
-      kv.s = key.data();
-      stack_.push_back(kv);
-      ws();
-      if (p_ >= t_.size() || t_[p_] != ':') fail("Expecting ':' delimiter", p_);
-      ++p_;
-      ws();
-      value(depth + 1);
-      ++count;
-      ws();
-      if (p_ < t_.size() && t_[p_] == ',') {
+      if (p_ < t_.size() && (t_[p_] == '{' || t_[p_] == '[')) {
+        if (open.size() >= kMaxDepth)
+          fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", p_, /*too_deep=*/true);
+        const bool object = t_[p_] == '{';
         ++p_;
-        continue;
+        ws();
+        if (p_ < t_.size() && t_[p_] == (object ? '}' : ']')) {
+          ++p_;
+          finish_container(object ? Type::object : Type::array, stack_.size(), 0);
+        } else {
+          open.push_back(Open{object, stack_.size(), 0});
+          if (object) member_key(open.size() - 1);
+          continue;  // its first value
+        }
+      } else {
+        scalar();
       }
-      if (p_ < t_.size() && t_[p_] == '}') {
-        ++p_;
-        break;
+      // A value is complete: close every container that ends here.
+      bool more = false;
+      while (!open.empty() && !more) {
+        Open& o = open.back();
+        ++o.count;
+        ws();
+        if (p_ < t_.size() && t_[p_] == ',') {
+          ++p_;
+          if (o.object) member_key(open.size() - 1);
+          more = true;
+        } else if (p_ < t_.size() && t_[p_] == (o.object ? '}' : ']')) {
+          ++p_;
+          finish_container(o.object ? Type::object : Type::array, o.base, o.count);
+          open.pop_back();
+        } else {
+          fail("Expecting ',' delimiter", p_);
+        }
       }
-      fail("Expecting ',' delimiter", p_);
+      if (!more) return;
     }
-    finish_container(Type::object, base, count);
   }
 
   Document& doc_;

@@ -46,10 +46,14 @@ bool truthy(const Value& v);
 // str() of the decoded value (repr for texts inside containers), as the interpreter prints it.
 std::string py_str(const Value& v);
 
+// Most arrays and objects a document may nest inside one another: far beyond any annotation file.
+inline constexpr std::size_t kMaxDepth = 512;
+
 struct ParseError : std::runtime_error {
-  ParseError(const std::string& msg, std::size_t pos_, std::size_t line_, std::size_t col_)
-      : std::runtime_error(msg), pos(pos_), line(line_), col(col_) {}
+  ParseError(const std::string& msg, std::size_t pos_, std::size_t line_, std::size_t col_, bool too_deep_ = false)
+      : std::runtime_error(msg), pos(pos_), line(line_), col(col_), too_deep(too_deep_) {}
   std::size_t pos, line, col;  // char offset, 1-based line and column
+  bool too_deep;               // nested deeper than kMaxDepth (not a fault of the syntax)
 };
 
 // Checks that `text` is one valid JSON document, as parse() would accept it, without building

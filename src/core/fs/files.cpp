@@ -237,25 +237,30 @@ unsigned current_umask() {
   return 022;
 }
 
-AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) {
+AtomicFile::AtomicFile(std::string destination, unsigned mode) : dest_(std::move(destination)) {
   std::string dir = dirname(dest_);
   std::string base = basename(dest_);
   std::string tmpl = (dir.empty() ? std::string() : dir + "/") + "." + base + ".XXXXXX.partial";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
+  // mkstemps creates the file readable by its owner only; a wider mode is set right after.
   fd_ = ::mkstemps(buf.data(), static_cast<int>(std::string_view(".partial").size()));
   if (fd_ < 0) throw_errno("cannot create a temporary file", tmpl);
   temp_.assign(buf.data());
-  // mkstemps creates the file private; the finished file gets the usual permissions.
-  (void)::fchmod(fd_, 0666 & ~current_umask());
+  if ((mode & 07777) != 0600) (void)::fchmod(fd_, mode & 07777);
 }
+
+// The finished file gets the usual permissions of a new file.
+AtomicFile::AtomicFile(std::string destination) : AtomicFile(std::move(destination), 0666 & ~current_umask()) {}
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(temp_.c_str());
 }
 
-void AtomicFile::write(std::span<const std::uint8_t> data) { write_all(fd_, data, temp_); }
+// Errors of the content's own writes name the destination: that is the file the caller asked
+// for, and the temporary sits in the same folder, on the same disk.
+void AtomicFile::write(std::span<const std::uint8_t> data) { write_all(fd_, data, dest_); }
 
 void AtomicFile::write(std::string_view text) {
   write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -267,23 +272,41 @@ int AtomicFile::release_fd() {
   return fd;
 }
 
-void AtomicFile::commit() {
+void AtomicFile::flush() {
   if (fd_ >= 0) {
-    if (::fsync(fd_) != 0) throw_errno("fsync failed", temp_);
+    if (::fsync(fd_) != 0) throw_errno("fsync failed", dest_);
     int fd = fd_;
     fd_ = -1;
-    close_checked(fd, temp_);
+    close_checked(fd, dest_);
   } else {
     // The content went through another descriptor: flush it by path.
     int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno("cannot reopen", temp_);
     int rc = ::fsync(fd);
     ::close(fd);
-    if (rc != 0) throw_errno("fsync failed", temp_);
+    if (rc != 0) throw_errno("fsync failed", dest_);
   }
-  if (::rename(temp_.c_str(), dest_.c_str()) != 0) throw_errno("cannot rename", dest_);
+}
+
+void AtomicFile::finish() {
   committed_ = true;
   sync_dir(dirname(dest_));
+}
+
+void AtomicFile::commit() {
+  flush();
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) throw_errno("cannot rename", dest_);
+  finish();
+}
+
+void AtomicFile::commit_new() {
+  flush();
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE) == 0) return finish();
+  if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot rename", dest_);
+  // A file system without the no-replace rename: a hard link also refuses an existing name.
+  if (::link(temp_.c_str(), dest_.c_str()) != 0) throw_errno("cannot rename", dest_);
+  ::unlink(temp_.c_str());
+  finish();
 }
 
 }  // namespace quorel::fs

@@ -49,6 +49,8 @@ unsigned current_umask();
 class AtomicFile {
  public:
   explicit AtomicFile(std::string destination);
+  // With the permission bits `mode`, held from the file's creation on (0600 for a secret).
+  AtomicFile(std::string destination, unsigned mode);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -63,12 +65,17 @@ class AtomicFile {
   int release_fd();
   // Flushes the content to stable storage, renames it over the destination, syncs the folder.
   void commit();
+  // As commit(), but fails (OsError EEXIST) when anything, a link included, is at the destination.
+  void commit_new();
 
  private:
   std::string dest_;
   std::string temp_;
   int fd_ = -1;
   bool committed_ = false;
+
+  void flush();
+  void finish();
 };
 
 }  // namespace quorel::fs

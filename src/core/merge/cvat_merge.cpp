@@ -240,6 +240,11 @@ std::optional<std::string> label_key(pugi::xml_node label) {
 
 ParsedInput parse_xml(const std::string& xml_path) {
   if (!fs::exists(xml_path)) throw XmlNotFound("XML not found: " + xml_path);
+  // A device or a pipe may never end: it is refused before a byte is read (a folder fails
+  // on reading, as the system reports it).
+  struct stat kind;
+  if (::stat(xml_path.c_str(), &kind) == 0 && !S_ISREG(kind.st_mode) && !S_ISDIR(kind.st_mode))
+    throw InvalidArgument(xml_path + " is not a regular file; give an XML file");
   auto doc = std::make_shared<XmlDocument>();
   doc->path = xml_path;
   doc->buffer = fs::read_file(xml_path);
@@ -337,8 +342,11 @@ std::size_t count_annotations(const std::vector<pugi::xml_node>& images) {
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // One of them does not exist (yet): "missing/../b.xml" still ends up at b.xml once its
+  // folders are made, so compare where the paths lead, with existing links resolved.
+  return fs::realpath(a) == fs::realpath(b);
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {

@@ -511,8 +511,9 @@ void register_master_test(py::module_& m) {
   register_settings(m);
   m.def("main", &main_, "argv"_a = py::none(),
         "Run every trained head over a folder of images and write the annotated copies, exports and report.");
+  qpy::add_console_main(m, "main");
 }
 
 }  // namespace
 
-QUOREL_SUBMODULE("quorel_engine", "master_test", register_master_test, "main");
+QUOREL_SUBMODULE("quorel_engine", "master_test", register_master_test, "_console_main");

@@ -250,8 +250,9 @@ void register_tool(py::module_& m) {
   m.def("_infer_image", &infer_image, "model"_a, "bgr"_a, "input_size"_a, "classes"_a, "device"_a);
   m.def("_draw_annotations", &draw_annotations, "bgr"_a, "per_class_chains"_a, "classes"_a);
   m.def("main", &main_, "Run the polyline head over IMG_DIR and write annotated copies under SAVE_DIR.");
+  qpy::add_console_main(m, "main");
 }
 
 }  // namespace
 
-QUOREL_SUBMODULE("quorel_engine", "test_polyline_seg", register_tool, "main");
+QUOREL_SUBMODULE("quorel_engine", "test_polyline_seg", register_tool, "_console_main");

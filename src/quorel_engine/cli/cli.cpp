@@ -194,6 +194,7 @@ void register_cli(py::module_& m) {
   m.def("_add_verify", &add_verify, "sub"_a);
   m.def("_parse_set", &parse_set, "pairs"_a, "Type the --set KEY=VALUE items: booleans, integers, floats, else text.");
   m.def("main", &main_, "argv"_a = py::none(), "Run the quorel command line; returns the exit status.");
+  qpy::add_console_main(m, "main");
 }
 
 }  // namespace
@@ -208,4 +209,4 @@ void refuse(const std::string& message) {
 
 }  // namespace quorel_cli
 
-QUOREL_SUBMODULE("quorel_engine", "cli", register_cli, "main");
+QUOREL_SUBMODULE("quorel_engine", "cli", register_cli, "_console_main");

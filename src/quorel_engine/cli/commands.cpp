@@ -54,27 +54,33 @@ py::module_ os_path() { return py::module_::import("os.path"); }
 
 // Why a run that returned no bundle produced none, judged from the training summary it wrote;
 // the empty text when it wrote none (it stopped before training: nothing to train). A summary
-// older than the run is an earlier run's and says nothing about this one.
+// older than the run is an earlier run's and says nothing about this one. When the summary
+// could not be written (a full disk), the run's own record of it in memory decides.
 std::string failure_reason(double run_start) {
   py::object cfg = py::module_::import("quorel_engine.config");
   py::object path = os_path().attr("join")(cfg.attr("SAVE_DIR"), "training_summary.json");
-  if (!truthy(os_path().attr("isfile")(path))) return "";
+  py::object in_memory = py::getattr(py::module_::import("quorel_engine.master_train"), "_last_summary", py::none());
   // File times come from the kernel's coarse clock, which may trail time.time() a little.
-  if (os_path().attr("getmtime")(path).cast<double>() < run_start - 0.05) return "";
-  const std::string where = "; see " + qpy::str(path) + " and the run log";
-  py::object summary;
-  try {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
+  const bool fresh = truthy(os_path().attr("isfile")(path)) &&
+                     os_path().attr("getmtime")(path).cast<double>() >= run_start - 0.05;
+  if (!fresh && !py::isinstance<py::dict>(in_memory)) return "";
+  const std::string where = fresh ? "; see " + qpy::str(path) + " and the run log"
+                                  : "; " + qpy::str(path) + " could not be written, see the run log";
+  py::object summary = in_memory;
+  if (fresh) {
     try {
-      summary = py::module_::import("json").attr("load")(f);
-    } catch (py::error_already_set&) {
+      py::object f = py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
+      try {
+        summary = py::module_::import("json").attr("load")(f);
+      } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+      }
       f.attr("close")();
-      throw;
+    } catch (py::error_already_set& e) {
+      if (!qpy::is_ordinary(e)) throw;
+      return "the run's training summary could not be read" + where;
     }
-    f.attr("close")();
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
-    return "the run's training summary could not be read" + where;
   }
   if (!py::isinstance<py::dict>(summary)) return "the run's training summary could not be read" + where;
   py::object bundle_error = summary.attr("get")("bundle_error");
@@ -192,7 +198,7 @@ int run_sign(py::object args) {
     struct stat st {};
     if (::stat(tmp.destination().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd(), st.st_mode & 07777);
   }
-  qpy::torch_save_to_fd(payload, tmp.release_fd());
+  qpy::torch_save_atomic(payload, tmp);
   {
     py::gil_scoped_release nogil;
     tmp.commit();

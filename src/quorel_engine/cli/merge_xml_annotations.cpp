@@ -398,8 +398,9 @@ void register_merge_xml_annotations(py::module_& m) {
   m.def("build_merged_xml", &build_merged_xml, "all_parsed"_a, "merged_labels"_a);
   m.def("save_xml", &save_xml, "root"_a, "output_path"_a);
   m.def("main", &main, "argv"_a = py::none());
+  qpy::add_console_main(m, "main");
 }
 
 }  // namespace
 
-QUOREL_SUBMODULE("quorel_engine", "merge_xml_annotations", register_merge_xml_annotations, "main");
+QUOREL_SUBMODULE("quorel_engine", "merge_xml_annotations", register_merge_xml_annotations, "_console_main");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datasets/image_size.hpp"
 #include "core/fs/files.hpp"
 #include "core/yolo/yolo_dataset.hpp"
 #include "pycommon/pycommon.hpp"
@@ -58,14 +59,28 @@ struct Keys {
 };
 
 // The item of one record: annotations of unknown classes dropped, polygons under 3 points
-// dropped; a record with a width or height of 0 keeps only its name (it is passed over).
+// dropped. Labels are normalised by the image size: when the record gives none that is usable
+// (0, negative), it is read from the image file's header; when that fails too, the item keeps
+// only its name (it is passed over, and counted in `unsized`).
 yolo::ImageItem make_item(py::handle rec, py::str ann_key, yolo::LabelKind kind, py::dict label_to_id,
-                          const Keys& keys) {
+                          const Keys& keys, const std::string& img_dir, std::size_t& unsized) {
   yolo::ImageItem item;
   item.name = fs_bytes(item_of(rec, keys.name));
   item.width = number(item_of(rec, keys.width).ptr());
   item.height = number(item_of(rec, keys.height).ptr());
-  if (item.skipped() || kind == yolo::LabelKind::None) return item;
+  if (kind == yolo::LabelKind::None) return item;
+  if (!(item.width > 0) || !(item.height > 0)) {
+    quorel::datasets::ImageSize size;
+    {
+      py::gil_scoped_release nogil;
+      size = quorel::datasets::read_image_size(yolo::join(img_dir, item.name));
+    }
+    const bool known = size.status == quorel::datasets::ImageSize::ok && size.width > 0 && size.height > 0;
+    item.width = known ? static_cast<double>(size.width) : 0;
+    item.height = known ? static_cast<double>(size.height) : 0;
+    if (!known) ++unsized;
+  }
+  if (item.skipped()) return item;
   std::vector<double> v;
   for (py::handle e : item_of(rec, ann_key)) {
     PyObject* cls = PyDict_GetItemWithError(label_to_id.ptr(), item_of(e, keys.label).ptr());
@@ -119,8 +134,10 @@ py::str xml_to_yolo(py::object images, py::object ann_type, py::object label_nam
   const std::string out_dir = fs_bytes(output_dir), src_dir = fs_bytes(img_dir);
   std::vector<yolo::ImageItem> split_items[2];
   const Keys keys;
+  std::size_t unsized = 0;
   for (int s = 0; s < 2; ++s)
-    for (py::handle rec : py::list(parts[s])) split_items[s].push_back(make_item(rec, ann_key, kind, label_to_id, keys));
+    for (py::handle rec : py::list(parts[s]))
+      split_items[s].push_back(make_item(rec, ann_key, kind, label_to_id, keys, src_dir, unsized));
 
   // A source inside a folder about to be deleted would be lost before it is copied.
   if (auto src = yolo::source_in_rebuilt_folder(out_dir, src_dir, {&split_items[0], &split_items[1]}))
@@ -155,6 +172,10 @@ py::str xml_to_yolo(py::object images, py::object ann_type, py::object label_nam
   qpy::print("    YOLO dataset written -> " + qpy::str(output_dir));
   qpy::print("    Train images : " + std::to_string(py::len(parts[0])));
   qpy::print("    Val images   : " + std::to_string(py::len(parts[1])));
+  if (unsized > 0)
+    qpy::print("    Not written  : " + std::to_string(unsized) +
+               " image(s) without a usable size (none in the annotations, none readable from the image "
+               "file); they get no image or label file");
   qpy::print("    Classes (" + std::to_string(names.size()) + "): " + qpy::repr(names));
   qpy::print("    dataset.yaml : " + qpy::str(yaml_path));
   return yaml_path;

@@ -175,8 +175,10 @@ auto run_core(F&& f) -> decltype(f()) {
     PyErr_SetObject(cls.ptr(), err.ptr());
     throw py::error_already_set();
   } catch (const ds::Utf8Error& e) {
+    // The reason names the file: a decoding error alone does not say which of many it was.
+    const std::string reason = e.reason + " (in " + e.path + ": not UTF-8 text)";
     PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
-                                                0, 1, e.reason.c_str());
+                                                0, 1, reason.c_str());
     if (!err) throw py::error_already_set();
     PyErr_SetObject(PyExc_UnicodeDecodeError, err);
     Py_DECREF(err);

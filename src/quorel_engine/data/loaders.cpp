@@ -130,21 +130,62 @@ void coco_annotation(py::object ann, py::object images_by_id, py::object cats, p
   if (non_numeric) qpy::raise(PyExc_ValueError, "annotation value is not a finite number");
 }
 
+// A description is a few lines; anything far larger is no dataset description.
+constexpr std::int64_t kMaxDescriptionBytes = 1 << 20;
+// Values counted as often as aliases repeat them: a real description has a few hundred, an alias
+// bomb (anchors nested into one another) billions, which every later str() would expand.
+constexpr std::size_t kMaxDescriptionValues = 100000;
+
+// Counts the values of `data`, each alias as often as it occurs, and stops at `limit`.
+bool within_value_count(py::handle data, std::size_t limit) {
+  std::vector<py::handle> todo{data};
+  std::size_t seen = 0;
+  while (!todo.empty()) {
+    py::handle v = todo.back();
+    todo.pop_back();
+    if (++seen > limit) return false;
+    if (PyDict_Check(v.ptr())) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(v)) {
+        todo.push_back(kv.first);
+        todo.push_back(kv.second);
+      }
+    } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+      for (py::handle e : v) todo.push_back(e);
+    }
+    if (todo.size() > limit) return false;
+  }
+  return true;
+}
+
 // The description is read with PyYAML's safe loader, so its values have exactly the types
 // that loader gives; only the six keys the reader uses are taken over.
 ds::YoloDescription read_description(const std::string& yaml_path, py::module_& yaml) {
   ds::YoloDescription desc;
   py::object builtins = py::module_::import("builtins");
+  const std::string where = "YOLO dataset: " + yaml_path;
+  if (py::module_::import("os.path").attr("getsize")(text(yaml_path)).cast<std::int64_t>() > kMaxDescriptionBytes)
+    qpy::raise(PyExc_ValueError, where + " is larger than 1 MiB; a dataset description is a few lines");
   py::object f = builtins.attr("open")(text(yaml_path), "r", "encoding"_a = "utf-8");
   py::object data;
   try {
     data = yaml.attr("safe_load")(f);
+  } catch (py::error_already_set& e) {
+    f.attr("close")();
+    if (e.matches(PyExc_RecursionError))
+      qpy::raise_from(e, PyExc_ValueError, where + " is nested too deeply to read");
+    throw;
   } catch (...) {
     f.attr("close")();
     throw;
   }
   f.attr("close")();
   if (!py::bool_(data)) data = py::dict();
+  if (!py::isinstance<py::dict>(data))
+    qpy::raise(PyExc_ValueError, where + " holds a " + qpy::str(py::type::handle_of(data).attr("__name__")) +
+                                     ", not a mapping of keys such as 'names' and 'train'");
+  if (!within_value_count(data, kMaxDescriptionValues))
+    qpy::raise(PyExc_ValueError, where + " expands to more than " + std::to_string(kMaxDescriptionValues) +
+                                     " values through its aliases; refusing to read it");
   desc.kpt_shape = py::bool_(data.attr("get")("kpt_shape"));
   py::object names = data.attr("get")("names");
   py::object to_int = builtins.attr("int");

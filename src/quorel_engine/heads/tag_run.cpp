@@ -51,7 +51,7 @@ class NoGrad {
 // torch.save into a temporary file beside `path`, renamed over it once on disk.
 void save_atomic(py::object obj, py::object path) {
   quorel::fs::AtomicFile tmp(fs_bytes(path));
-  qpy::torch_save_to_fd(obj, tmp.release_fd());
+  qpy::torch_save_atomic(obj, tmp);
   py::gil_scoped_release nogil;
   tmp.commit();
 }

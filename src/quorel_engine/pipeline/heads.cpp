@@ -158,7 +158,12 @@ void run_section(py::module_ m, RunState& st, const Section& row) {
     }
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e)) throw;
-    py::str msg = with_download_hint(s, py::str(e.value()), *seen || is_download_failure(e.value()));
+    py::str what(e.value());
+    // A file-system error raised by a library's own writes (a full disk under Ultralytics'
+    // checkpoint saving) often names no file: say at least which folder the run was writing.
+    if (e.matches(PyExc_OSError) && py::getattr(e.value(), "filename", py::none()).is_none())
+      what = py::str(what + py::str(" (while writing under ") + text(c.attr("SAVE_DIR")) + py::str(")"));
+    py::str msg = with_download_hint(s, what, *seen || is_download_failure(e.value()));
     log(py::str("  FAILED: ") + msg);
     if (s.variant == Variant::Yolo) {
       py::object salvaged = m.attr("_salvage_yolo_best")(c.attr(s.salvage_dir), st.total_start);

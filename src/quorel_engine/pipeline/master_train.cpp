@@ -16,7 +16,9 @@ using namespace py::literals;
 namespace quorel_mt {
 namespace {
 
-constexpr const char* kRunState[] = {"_log_file", "_log_fn", "_sign_key", "_bundle_name", "_base_meta"};
+// `_last_summary`: the training summary of the latest run that reached its end, as written (or
+// as it would have been, when the disk refused it).
+constexpr const char* kRunState[] = {"_log_file", "_log_fn", "_sign_key", "_bundle_name", "_base_meta", "_last_summary"};
 
 void log_routine(py::module_ m, py::object msg) {
   py::object fn = m.attr("_log_fn");
@@ -101,6 +103,7 @@ py::object run(py::module_ m, py::object dataset, py::object images, py::object 
         py::object seed = py::hasattr(c, "RANDOM_SEED") ? builtin("int")(c.attr("RANDOM_SEED")) : py::int_(42);
         m.attr("_set_seed")(seed);
         m.attr("_log_fn") = log_fn;
+        m.attr("_last_summary") = py::none();
         m.attr("_sign_key") = sign_key;
         m.attr("_bundle_name") = name;
         m.attr("_base_meta") = base.is_none() ? py::none() : py::object(base["meta"]);

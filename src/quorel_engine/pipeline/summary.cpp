@@ -1,6 +1,7 @@
 // quorel_engine.master_train: the last stage of the pipeline body: the summary block in the log,
 // training_summary.json, and the single-file model bundle. A summary or bundle that cannot be
 // written is reported and recorded, never raised, so one bad value cannot cost the other.
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -39,7 +40,7 @@ std::optional<std::string> guarded(Fn&& fn) {
     if (!qpy::is_ordinary(e)) throw;
     return error_text(e);
   } catch (const quorel::OsError& e) {  // the atomic writer's own file-system errors
-    return std::string("OSError: ") + e.what() + ": " + e.path;
+    return std::string("OSError: [Errno ") + std::to_string(e.err) + "] " + std::strerror(e.err) + ": " + e.path;
   }
 }
 
@@ -124,9 +125,12 @@ py::object finish_run(RunState& st) {
     log("  [bundle] skipped: " + *err);
   }
 
+  // Kept in memory too: on a full disk the file may be missing, and the command line still has
+  // to tell a run whose heads failed from one that had nothing to train.
+  summary["bundle"] = bundle_path;
+  summary["bundle_error"] = bundle_error;
+  m.attr("_last_summary") = summary;
   if (auto err = guarded([&] {
-        summary["bundle"] = bundle_path;
-        summary["bundle_error"] = bundle_error;
         write_summary(summary_path, summary);
       })) {
     const auto colon = err->find(": ");

@@ -70,7 +70,9 @@ TEST_F(SafeDestTest, RefusesUnsafeKeyText) {
   for (const char* key : {"../x", "a/../../x", "/etc/passwd", "\\\\share\\x", "a\\b", "C:/x", "x:y",
                           "", ".", "./.", "//", "a/../b"}) {
     EXPECT_EQ(qb::safe_dest(root_.string(), key).verdict, qb::KeyVerdict::unsafe) << key;
+    EXPECT_FALSE(qb::key_text_safe(key)) << key;
   }
+  for (const char* key : {"quorel_tag/best.pt", "./a//b/", "a.b/c..d"}) EXPECT_TRUE(qb::key_text_safe(key)) << key;
 }
 
 TEST_F(SafeDestTest, DropsEmptyAndDotPieces) {

@@ -1,7 +1,10 @@
 // Number conversions with the interpreter's rules, the JSON model and UTF-8 checking.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <string>
 #include <limits>
 
 #include "core/datasets/json.hpp"
@@ -121,4 +124,65 @@ TEST(Utf8, FindsInvalidSequences) {
   EXPECT_EQ(ds::find_invalid_utf8("x\xed\xa0\x80"), 1u);     // surrogate
   EXPECT_EQ(ds::find_invalid_utf8("xy\xe2\x82"), 2u);        // truncated
   EXPECT_THROW(ds::check_utf8("\x80", "f"), ds::Utf8Error);
+}
+
+// Parses `text` on a thread with a stack of `stack_bytes`; true when ParseError said too deep.
+static bool parse_too_deep_on_small_stack(const std::string& text, std::size_t stack_bytes, bool* other_error) {
+  struct Job {
+    const std::string* text;
+    bool too_deep = false, other = false;
+  } job{&text};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      json::Document::parse(*j->text);
+    } catch (const json::ParseError& e) {
+      (e.too_deep ? j->too_deep : j->other) = true;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&t, &attr, run, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  *other_error = job.other;
+  return job.too_deep;
+}
+
+TEST(JsonDepth, DeepNestingIsRefusedWithoutUsingTheStack) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  bool other = false;
+  // At the limit it parses, on a 256 KiB thread stack; past it, and far past it, it is refused.
+  EXPECT_FALSE(parse_too_deep_on_small_stack(nested(json::kMaxDepth, '[', ']'), 256 * 1024, &other));
+  EXPECT_FALSE(other);
+  for (std::size_t depth : {json::kMaxDepth + 1, std::size_t{200000}}) {
+    EXPECT_TRUE(parse_too_deep_on_small_stack(nested(depth, '[', ']'), 256 * 1024, &other)) << depth;
+    std::string objects;
+    for (std::size_t k = 0; k < depth; ++k) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    EXPECT_TRUE(parse_too_deep_on_small_stack(objects, 256 * 1024, &other)) << depth;
+  }
+  // An unclosed deep document is still reported as too deep, not as a syntax error.
+  EXPECT_TRUE(parse_too_deep_on_small_stack(std::string(100000, '['), 256 * 1024, &other));
+}
+
+TEST(JsonDepth, NestedValuesKeepTheirShape) {
+  auto doc = json::Document::parse(R"({"a": [[], {}, [1, {"b": [2, 3]}], "x"], "c": {"d": {}}})");
+  const json::Value& root = doc.root();
+  ASSERT_TRUE(root.is_object());
+  EXPECT_EQ(json::py_str(root), "{'a': [[], {}, [1, {'b': [2, 3]}], 'x'], 'c': {'d': {}}}");
+  EXPECT_EQ(json::top_level_keys(R"({"k1": {"n": 1}, "k2": [{"k3": 0}]})"), (std::vector<std::string>{"k1", "k2"}));
+  for (const char* bad : {"[1,]", "{\"a\" 1}", "[1 2]", "{\"a\":1,}", "[", "{\"a\":"}) {
+    try {
+      json::Document::parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const json::ParseError& e) {
+      EXPECT_FALSE(e.too_deep) << bad;
+    }
+  }
 }

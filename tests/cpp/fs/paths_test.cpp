@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,5 +73,39 @@ TEST(WriteNewFile, RefusesExistingPathAndLinks) {
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_THROW(qfs::write_new_file((dir / "dangling").string(), data, 0600), quorel::OsError);
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AtomicFile, PrivateModeFromCreationAndNoReplaceCommit) {
+  char tmpl[] = "/tmp/quorel-atomic-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string dest = (dir / "key").string();
+  const mode_t old_mask = ::umask(0);  // the widest mask: the mode must not come from it
+  {
+    qfs::AtomicFile f(dest, 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.temp_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "private before a byte is written";
+    f.write("secret");
+    f.commit_new();
+  }
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  {
+    // Something appeared at the name meanwhile: it stays, and the temporary goes.
+    qfs::AtomicFile f(dest, 0600);
+    f.write("other");
+    try {
+      f.commit_new();
+      FAIL() << "an existing file was replaced";
+    } catch (const quorel::OsError& e) {
+      EXPECT_EQ(e.err, EEXIST);
+    }
+  }
+  auto got = qfs::read_file(dest);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "secret");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
   std::filesystem::remove_all(dir);
 }

@@ -322,10 +322,14 @@ TEST_F(MergeTest, RefusesToWriteOverAnInput) {
   fsys::create_symlink(a, link);
   const std::string hard = (dir_ / "hard.xml").string();
   fsys::create_hard_link(a, hard);
-  for (const std::string& out : {a, link, hard, (dir_ / "." / "a.xml").string()}) {
+  // Through a folder that does not exist yet, "missing/.." still leads back to the input.
+  const std::string via_missing = (dir_ / "missing" / ".." / "a.xml").string();
+  for (const std::string& out : {a, link, hard, (dir_ / "." / "a.xml").string(), via_missing}) {
     EXPECT_THROW(qm::save_xml(tree, out), quorel::Refusal) << out;
     EXPECT_EQ(read(a), kFirst);
   }
+  EXPECT_FALSE(fsys::exists(dir_ / "missing")) << "refused before any folder is made";
+  EXPECT_TRUE(qm::same_file(a, via_missing));
   EXPECT_TRUE(qm::same_file(a, link));
   EXPECT_FALSE(qm::same_file(a, (dir_ / "missing.xml").string()));
 }

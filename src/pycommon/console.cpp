@@ -1,0 +1,56 @@
+// The console face of every command line: a refusal or an expected error (a missing file, a
+// refused bundle, a bad dataset) ends the command with one message on stderr and status 1;
+// anything else keeps its traceback, and QUOREL_DEBUG=1 keeps it for everything.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pycommon/pycommon.hpp"
+
+namespace qpy {
+
+namespace {
+
+bool debugging() {
+  const char* v = std::getenv("QUOREL_DEBUG");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// Errors a user can act on from the message alone. RecursionError and NotImplementedError are
+// RuntimeErrors too, but they point at the code, not at the input.
+bool expected(const py::error_already_set& e) {
+  PyObject* t = e.type().ptr();
+  if (PyErr_GivenExceptionMatches(t, PyExc_RecursionError) ||
+      PyErr_GivenExceptionMatches(t, PyExc_NotImplementedError))
+    return false;
+  for (PyObject* ok : {PyExc_RuntimeError, PyExc_ValueError, PyExc_OSError, PyExc_ImportError})
+    if (PyErr_GivenExceptionMatches(t, ok)) return true;
+  return false;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  eprint("error: " + message);
+  PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void add_console_main(py::module_& m, const char* main_name) {
+  // Looked up at each call, so the module's main can be replaced (patched) like any attribute.
+  py::object module = m;
+  std::string name = main_name;
+  m.def("_console_main", [module, name]() -> py::object {
+    py::object target = module.attr(name.c_str());
+    if (debugging()) return target();
+    // The core's own errors reach here already translated into Python ones.
+    try {
+      return target();
+    } catch (py::error_already_set& e) {
+      if (!expected(e)) throw;
+      fail(str(e.value()));
+    }
+  }, "Run the command as the console does: an expected error prints as one message and exits 1.");
+}
+
+}  // namespace qpy
