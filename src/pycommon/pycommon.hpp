@@ -84,6 +84,31 @@ py::bytes read_file_bytes(py::handle path);
 // when saving fails). Callers pass the descriptor of an atomic writer and commit it afterwards.
 void torch_save_to_fd(py::handle obj, int fd);
 
+// A bundle payload as it is saved: a shallow copy whose `files` hold uint8 tensors in place of
+// bytes (stored raw by torch, readable by its plain-data loader). payload_from_disk turns them
+// back into bytes in a loaded payload, in place; files stored as bytes stay as they are.
+py::dict payload_for_disk(py::handle payload);
+void payload_from_disk(py::handle payload);
+
+// ---- Ultralytics and the process's threads -------------------------------------------------
+
+// The number of cores this process may run on (its affinity), else the machine's.
+int allowed_cores();
+// Every import of and call into Ultralytics runs inside one of these: inside, torch runs on
+// `torch_threads` (0: the caller's count), also after Ultralytics selects a device; on leaving,
+// torch's and the cv2 wheel's thread counts and OMP_NUM_THREADS are what the block found.
+// `training` also keeps the wheel's OpenCV single-threaded inside, as Ultralytics wants for its
+// forked data loaders.
+class UltralyticsThreads {
+ public:
+  explicit UltralyticsThreads(int torch_threads = 0, bool training = false);
+  ~UltralyticsThreads();
+  UltralyticsThreads(const UltralyticsThreads&) = delete;
+  UltralyticsThreads& operator=(const UltralyticsThreads&) = delete;
+};
+// import `name` ("ultralytics", "ultralytics.utils", ...) inside such a block.
+py::object import_ultralytics(const char* name = "ultralytics");
+
 // Text form of a path argument (str or os.PathLike), as os.fspath gives it.
 std::string fspath(py::handle path);
 

@@ -65,6 +65,7 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
     qpy::raise(PyExc_RuntimeError, path_str + " is not an quorel bundle (expected format " +
                                        qpy::repr(kBundleFormat) + ").");
   }
+  qpy::payload_from_disk(payload);
   py::module_ signing = py::module_::import("quorel_infer.signing");
   py::object verify_payload = signing.attr("verify_payload");
   py::object verify_self_signed = signing.attr("verify_self_signed");
@@ -229,7 +230,7 @@ py::object write_bundle(py::object save_dir, py::object results, py::object pres
     // A temporary file unique to this call, beside the bundle; renamed over it only once the
     // content is on disk. Any failure, an interruption included, removes it.
     quorel::fs::AtomicFile tmp(path_text(bundle_path));
-    qpy::torch_save_to_fd(payload, tmp.release_fd());
+    qpy::torch_save_to_fd(qpy::payload_for_disk(payload), tmp.release_fd());
     py::gil_scoped_release nogil;
     tmp.commit();
   }

@@ -212,7 +212,10 @@ void load_all(py::object self, py::object root) {
   py::object device = self.attr("device");
   auto path_of = [&](const char* rel) { return join(root, m.attr(rel)); };
   auto exists = [&](py::handle p) { return truthy(os_path().attr("exists")(p)); };
-  auto yolo = [&](py::handle p) { return py::module_::import("ultralytics").attr("YOLO")(p); };
+  auto yolo = [&](py::handle p) {
+    qpy::UltralyticsThreads keep;
+    return qpy::import_ultralytics().attr("YOLO")(p);
+  };
 
   py::object bbox = path_of("_BBOX_REL");
   if (exists(bbox)) models["bbox"] = yolo(bbox);
@@ -319,6 +322,7 @@ py::list yolo_predict(py::object self, const char* key, py::dict kwargs) {
                         ? py::object(self.attr("_yolo_locks")[key])
                         : py::object(py::none());
   py::object model = self.attr("models")[key];
+  qpy::UltralyticsThreads keep;
   if (lock.is_none()) return py::list(model.attr("predict")(**kwargs));
   lock.attr("acquire")();
   try {

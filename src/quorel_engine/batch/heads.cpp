@@ -33,7 +33,10 @@ bool model_exists(py::object path) {
   return truthy(py::module_::import("os.path").attr("exists")(path));
 }
 
-py::object load_yolo(py::object path) { return py::module_::import("ultralytics").attr("YOLO")(path); }
+py::object load_yolo(py::object path) {
+  qpy::UltralyticsThreads keep;
+  return qpy::import_ultralytics().attr("YOLO")(path);
+}
 
 py::object torch_load(py::object path, py::object device) {
   return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
@@ -94,6 +97,7 @@ py::list yolo_predict(py::object model, py::object img_path, py::object conf, py
   py::dict kw("source"_a = img_path, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
               "iou"_a = c.attr("YOLO_NMS_THRESH"), "device"_a = device, "verbose"_a = false);
   if (masks) kw["retina_masks"] = c.attr("YOLO_RETINA_MASKS");
+  qpy::UltralyticsThreads keep;
   return py::list(model.attr("predict")(**kw));
 }
 

@@ -181,7 +181,7 @@ int run_sign(py::object args) {
     struct stat st {};
     if (::stat(tmp.destination().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd(), st.st_mode & 07777);
   }
-  qpy::torch_save_to_fd(payload, tmp.release_fd());
+  qpy::torch_save_to_fd(qpy::payload_for_disk(payload), tmp.release_fd());
   {
     py::gil_scoped_release nogil;
     tmp.commit();
