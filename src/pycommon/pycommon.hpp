@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qpy {
 
@@ -29,6 +30,17 @@ int add_submodule(const char* package, SubmoduleDef def);
 int add_submodule_part(const char* package, const char* name, InitFn init);
 // Installs the finder that creates the package's recorded submodules when first imported.
 void install_submodule_finder(py::module_& pkg);
+// A module attribute bound on first lookup: attribute `attr` of module `module`, or the module
+// itself when `attr` is null.
+struct LazyName {
+  const char* name;
+  const char* module;
+  const char* attr;
+};
+// Binds each of `names` on `mod` when it is first looked up (a module-level __getattr__), the
+// very object, imported then. So importing the module loads none of what those names need
+// (torch, for the model classes) until a caller asks for one.
+void add_lazy_names(py::module_& mod, std::vector<LazyName> names);
 
 #define QPY_CONCAT2(a, b) a##b
 #define QPY_CONCAT(a, b) QPY_CONCAT2(a, b)

@@ -302,8 +302,7 @@ void cli(py::object argv) {
 }
 
 void register_bundle(py::module_& m) {
-  // Reading a bundle needs torch; the module imports it up front.
-  py::module_::import("torch");
+  // torch is imported by the operations that save or load, so --help starts at once.
   m.attr("BUNDLE_NAME") = kBundleName;
   m.attr("BUNDLE_FORMAT") = kBundleFormat;
   m.attr("_MIN_SAFE_TORCH") = py::make_tuple(2, 6, 0);
