@@ -4,6 +4,7 @@
 // torch to min(8, cpu_count - 1) threads, whatever the process is allowed to run on. Every call
 // into it runs inside an UltralyticsThreads block, which hands Ultralytics the count the block
 // wants for its device selection and restores everything the outermost block found.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -29,10 +30,8 @@ Saved& saved() {
   return *s;
 }
 
-py::object loaded(const char* name) {
-  py::object mod = py::module_::import("sys").attr("modules").attr("get")(name);
-  return mod;
-}
+// The module when it is imported already, else None.
+py::object loaded(const char* name) { return py::module_::import("sys").attr("modules").attr("get")(name); }
 
 // The device selection of Ultralytics reads this module constant each time it runs.
 py::object ultralytics_torch_utils() {
