@@ -1,6 +1,8 @@
 """Bundle write/sign, load/verify and unpack of three heads (300 MB by default), next to a bare
-torch.save / torch.load of the same bytes. Each step runs in its own interpreter so its peak
-memory (max RSS) is its own. Prints a table; asserts nothing.
+torch.save / torch.load of the same bytes, and the bundle's size and load time next to a bundle
+of the same content pickled with its files as bytes objects (how bundles were written before
+their files were stored raw). Each step runs in its own interpreter so its peak memory (max RSS)
+is its own. Prints tables; asserts nothing.
 
     python bench/bundle_bench.py [--mb 300]
 """
@@ -39,6 +41,14 @@ elif step == "bare save":
     files = {k: open(p, "rb").read() for k, p in results.items()}
     t = time.perf_counter()
     torch.save({"files": files}, os.path.join(work, "bare.pt"))
+elif step == "bytes write":
+    files = {k: open(os.path.join(run, k), "rb").read() for k in ("quorel_polygon/best_polygon_seg.pt",
+             "quorel_keypoint/best_seg.pt", "quorel_tag/best.pt")}
+    t = time.perf_counter()
+    torch.save({"format": bundle.BUNDLE_FORMAT, "dataset_format": None, "present_types": [], "tasks": {},
+                "files": files}, os.path.join(run, "as_bytes.pt"))
+elif step == "bytes load":
+    bundle.load_bundle(os.path.join(run, "as_bytes.pt"))
 elif step == "bare load":
     torch.load(os.path.join(work, "bare.pt"), map_location="cpu", weights_only=True)
 elif step == "digest":
@@ -81,12 +91,14 @@ def main():
                 f.write(os.urandom(int(args.mb * 1e6 * share)))
         signing.generate_keypair(os.path.join(work, "k"))
         rows = {s: run_step(s, work) for s in ["bare save", "bare load", "write", "load", "write+sign", "load+verify",
-                                     "unpack", "digest"]}
+                                     "unpack", "digest", "bytes write", "bytes load"]}
+        stored = sum(os.path.getsize(os.path.join(work, "run", rel)) for rel in sizes)
+        on_disk = {name: os.path.getsize(os.path.join(work, "run", name)) for name in ("unsigned.pt", "as_bytes.pt")}
 
     print(f"bundle of three heads, {args.mb} MB in all")
     print(f"{'step':<14}{'seconds':>10}{'peak MB':>10}")
     for step, r in rows.items():
-        if step != "digest":
+        if step not in ("digest", "bytes write", "bytes load"):
             print(f"{step:<14}{r['secs']:>10.2f}{r['peak_mb'] - r['import_mb']:>10.0f}")
     bare = rows["bare save"]["secs"] + rows["bare load"]["secs"]
     ours = rows["write+sign"]["secs"] + rows["load+verify"]["secs"]
@@ -95,6 +107,12 @@ def main():
     print(f"signed round trip vs bare round trip: {ours:.2f}s vs {bare:.2f}s (+{(ours / bare - 1) * 100:.0f}%; "
           f"the writer also flushes the bundle to disk before renaming it into place)")
     print(f"signing and verification alone add {ours - plain:.2f}s, {(ours - plain) / bare * 100:.0f}% of the bare round trip")
+    print(f"\n{'bundle file':<34}{'MB':>9}{'vs files':>10}{'load s':>9}")
+    for label, name, step in (("files stored raw (now)", "unsigned.pt", "load"),
+                              ("files as bytes objects (before)", "as_bytes.pt", "bytes load")):
+        print(f"{label:<34}{on_disk[name] / 1e6:>9.1f}{(on_disk[name] / stored - 1) * 100:>+9.2f}%"
+              f"{rows[step]['secs']:>9.2f}")
+    print(f"(the files themselves: {stored / 1e6:.1f} MB)")
     print(f"digest {d['digest_mb_s']:.0f} MB/s, hashlib.sha256 {d['hashlib_mb_s']:.0f} MB/s; "
           f"two digests in two threads take {d['two_threads_vs_one']:.2f}x the time of one")
 

@@ -2,10 +2,12 @@
 detector at image size 64, HRNet-style polygon, keypoint and polyline heads on a small timm
 backbone, the EfficientNet-B0 tag head), next to calling the same networks and
 decoders directly (Ultralytics predict, torch forward, quorel_infer.postprocess) on the same
-images. The difference is what QuorelModel.predict adds around the networks. Prints a table;
-asserts nothing.
+images. The difference is what QuorelModel.predict adds around the networks. Then, pinned to
+--cores cores (as under taskset), predict on the thread count such a process has (one per allowed
+core) next to the count Ultralytics used to leave behind after loading and every predict
+(min(8, cpu_count - 1), whatever the process may use). Prints tables; asserts nothing.
 
-    python bench/predict_bench.py [--images 20] [--size 640x480] [--rounds 5] [--threads 4]
+    python bench/predict_bench.py [--images 20] [--size 640x480] [--rounds 5] [--threads 4] [--cores 2]
 """
 import argparse
 import os
@@ -53,6 +55,7 @@ def main():
     ap.add_argument("--size", default="640x480")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--cores", type=int, default=2)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     w, h = map(int, args.size.split("x"))
@@ -80,6 +83,7 @@ def main():
         for im in imgs:
             direct(m, im)
         ref.append((time.perf_counter() - t) / len(imgs))
+        torch.set_num_threads(args.threads)  # a bare Ultralytics predict changes it
 
     def run_ours():
         nonlocal n_dets
@@ -101,6 +105,28 @@ def main():
     print(f"{'networks + decoders called directly':<34}{r * 1000:>10.1f}")
     print(f"{'QuorelModel.predict (arrays)':<34}{o * 1000:>10.1f}   overhead {100 * (o - r) / r:+.1f}%")
     print(f"{'QuorelModel.predict (PNG folder)':<34}{f * 1000:>10.1f}   (includes decoding the files)")
+    allowed_cores(m, imgs, args)
+
+
+def allowed_cores(m, imgs, args):
+    if not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < args.cores:
+        print(f"(the {args.cores}-core comparison needs {args.cores} allowed cores)")
+        return
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:args.cores])
+    counts = {"before": min(8, max(1, os.cpu_count() - 1)), "now": args.cores}
+    times = {k: [] for k in counts}
+    for k in range(args.rounds):
+        for name in (("before", "now") if k % 2 == 0 else ("now", "before")):
+            torch.set_num_threads(counts[name])
+            m.predict(imgs[0])  # warm-up at this count
+            t = time.perf_counter()
+            m.predict(imgs)
+            times[name].append((time.perf_counter() - t) / len(imgs))
+    print(f"\npinned to {args.cores} cores of {os.cpu_count()}, QuorelModel.predict (arrays)")
+    print(f"{'':<44}{'ms/image':>10}")
+    b, n = statistics.median(times["before"]), statistics.median(times["now"])
+    print(f"{'before: Ultralytics count, ' + str(counts['before']) + ' threads':<44}{b * 1000:>10.1f}")
+    print(f"{'now: the allowed cores, ' + str(counts['now']) + ' threads':<44}{n * 1000:>10.1f}   {b / n:.2f}x")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorel::fs {
 class AtomicFile;
@@ -33,6 +34,17 @@ int add_submodule(const char* package, SubmoduleDef def);
 int add_submodule_part(const char* package, const char* name, InitFn init);
 // Installs the finder that creates the package's recorded submodules when first imported.
 void install_submodule_finder(py::module_& pkg);
+// A module attribute bound on first lookup: attribute `attr` of module `module`, or the module
+// itself when `attr` is null.
+struct LazyName {
+  const char* name;
+  const char* module;
+  const char* attr;
+};
+// Binds each of `names` on `mod` when it is first looked up (a module-level __getattr__), the
+// very object, imported then. So importing the module loads none of what those names need
+// (torch, for the model classes) until a caller asks for one.
+void add_lazy_names(py::module_& mod, std::vector<LazyName> names);
 
 #define QPY_CONCAT2(a, b) a##b
 #define QPY_CONCAT(a, b) QPY_CONCAT2(a, b)
@@ -91,6 +103,31 @@ py::bytes read_file_bytes(py::handle path);
 // torch.save(obj) into an atomic writer, which the caller commits afterwards. A failed write
 // raises OSError with its errno and the writer's destination.
 void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file);
+
+// A bundle payload as it is saved: a shallow copy whose `files` hold uint8 tensors in place of
+// bytes (stored raw by torch, readable by its plain-data loader). payload_from_disk turns them
+// back into bytes in a loaded payload, in place; files stored as bytes stay as they are.
+py::dict payload_for_disk(py::handle payload);
+void payload_from_disk(py::handle payload);
+
+// ---- Ultralytics and the process's threads -------------------------------------------------
+
+// The number of cores this process may run on (its affinity), else the machine's.
+int allowed_cores();
+// Every import of and call into Ultralytics runs inside one of these: inside, torch runs on
+// `torch_threads` (0: the caller's count), also after Ultralytics selects a device; on leaving,
+// torch's and the cv2 wheel's thread counts and OMP_NUM_THREADS are what the block found.
+// `training` also keeps the wheel's OpenCV single-threaded inside, as Ultralytics wants for its
+// forked data loaders.
+class UltralyticsThreads {
+ public:
+  explicit UltralyticsThreads(int torch_threads = 0, bool training = false);
+  ~UltralyticsThreads();
+  UltralyticsThreads(const UltralyticsThreads&) = delete;
+  UltralyticsThreads& operator=(const UltralyticsThreads&) = delete;
+};
+// import `name` ("ultralytics", "ultralytics.utils", ...) inside such a block.
+py::object import_ultralytics(const char* name = "ultralytics");
 
 // Text form of a path argument (str or os.PathLike), as os.fspath gives it.
 std::string fspath(py::handle path);

@@ -94,4 +94,25 @@ void install_submodule_finder(py::module_& pkg) {
   meta_path.insert(0, finder);
 }
 
+void add_lazy_names(py::module_& mod, std::vector<LazyName> names) {
+  py::object self = mod;
+  py::setattr(mod, "__getattr__", py::cpp_function([self, names](const std::string& name) -> py::object {
+    for (const LazyName& n : names) {
+      if (name != n.name) continue;
+      py::object value = py::module_::import(n.module);
+      if (n.attr != nullptr) value = value.attr(n.attr);
+      py::setattr(self, n.name, value);  // later lookups find it directly
+      return value;
+    }
+    raise(PyExc_AttributeError, "module " + repr(self.attr("__name__")) + " has no attribute " + repr(name));
+  }, py::name("__getattr__")));
+  py::setattr(mod, "__dir__", py::cpp_function([self, names]() {
+    py::list all = py::list(self.attr("__dict__").attr("keys")());
+    for (const LazyName& n : names)
+      if (!all.contains(py::str(n.name))) all.append(py::str(n.name));
+    all.attr("sort")();
+    return all;
+  }, py::name("__dir__")));
+}
+
 }  // namespace qpy

@@ -22,10 +22,10 @@ PYBIND11_MODULE(quorel_engine, m) {
   qpy::register_core_error_translator();
   qpy::install_submodule_finder(m);
   // The public classes come from quorel_engine.api, which brings the inference package's model
-  // and results classes with it; configuration and training code load only when training starts.
-  py::module_ api = py::module_::import("quorel_engine.api");
-  m.attr("Quorel") = api.attr("Quorel");
-  m.attr("Results") = api.attr("Results");
+  // and results classes (and torch) with it: bound when first looked up, so a command line that
+  // needs neither starts without them. Configuration and training code load only when training
+  // starts.
+  qpy::add_lazy_names(m, {{"Quorel", "quorel_engine.api", "Quorel"}, {"Results", "quorel_engine.api", "Results"}});
   py::list all;
   all.append("Quorel");
   all.append("Results");

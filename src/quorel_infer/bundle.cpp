@@ -160,6 +160,7 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
     qpy::raise(PyExc_RuntimeError, path_str + " is not an quorel bundle (expected format " +
                                        qpy::repr(kBundleFormat) + ").");
   }
+  qpy::payload_from_disk(payload);
   if (std::string fault = payload_fault(payload); !fault.empty()) refuse_file(path_str, true, fault);
   py::module_ signing = py::module_::import("quorel_infer.signing");
   py::object verify_payload = signing.attr("verify_payload");
@@ -325,7 +326,7 @@ py::object write_bundle(py::object save_dir, py::object results, py::object pres
     // A temporary file unique to this call, beside the bundle; renamed over it only once the
     // content is on disk. Any failure, an interruption included, removes it.
     quorel::fs::AtomicFile tmp(path_text(bundle_path));
-    qpy::torch_save_atomic(payload, tmp);
+    qpy::torch_save_atomic(qpy::payload_for_disk(payload), tmp);
     py::gil_scoped_release nogil;
     tmp.commit();
   }
@@ -397,8 +398,7 @@ void cli(py::object argv) {
 }
 
 void register_bundle(py::module_& m) {
-  // Reading a bundle needs torch; the module imports it up front.
-  py::module_::import("torch");
+  // torch is imported by the operations that save or load, so --help starts at once.
   m.attr("BUNDLE_NAME") = kBundleName;
   m.attr("BUNDLE_FORMAT") = kBundleFormat;
   m.attr("_MIN_SAFE_TORCH") = py::make_tuple(2, 6, 0);

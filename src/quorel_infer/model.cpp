@@ -215,8 +215,9 @@ void load_all(py::object self, py::object root) {
   auto exists = [&](py::handle p) { return truthy(os_path().attr("exists")(p)); };
   // Ultralytics unpickles its checkpoints with code execution allowed: each is checked first.
   auto yolo = [&](py::handle p) {
+    qpy::UltralyticsThreads keep;
     m.attr("_check_yolo_checkpoint")(p);
-    return py::module_::import("ultralytics").attr("YOLO")(p);
+    return qpy::import_ultralytics().attr("YOLO")(p);
   };
 
   py::object bbox = path_of("_BBOX_REL");
@@ -324,6 +325,7 @@ py::list yolo_predict(py::object self, const char* key, py::dict kwargs) {
                         ? py::object(self.attr("_yolo_locks")[key])
                         : py::object(py::none());
   py::object model = self.attr("models")[key];
+  qpy::UltralyticsThreads keep;
   if (lock.is_none()) return py::list(model.attr("predict")(**kwargs));
   lock.attr("acquire")();
   try {

@@ -119,6 +119,8 @@ std::string restricted_reason(py::error_already_set& e) {
 }
 
 void check_yolo_checkpoint(py::object path) {
+  // Resolving the names imports Ultralytics' network modules, which resets the process's threads.
+  qpy::UltralyticsThreads keep;
   py::module_ serialization = py::module_::import("torch.serialization");
   py::list names;
   try {

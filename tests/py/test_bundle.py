@@ -446,3 +446,65 @@ def test_a_device_is_no_bundle(tmp_path):
         bundle.load_bundle("/dev/zero")
     with pytest.raises(FileNotFoundError):
         bundle.load_bundle(str(tmp_path / "missing.pt"))
+
+
+# ---- how the files are stored --------------------------------------------------------------
+
+def test_files_stored_as_they_are(run_dir, keys):
+    # Random bytes and bytes above 0x7f (the worst case for text-encoded pickles), plus an empty
+    # sidecar: the bundle stays within 1% of what it stores and loads back byte for byte.
+    contents = {"quorel_polygon/best_polygon_seg.pt": os.urandom(600_000),
+                "quorel_polygon/polygon_classes.json": b"",
+                "quorel_tag/best.pt": bytes(range(128, 256)) * 3000,
+                "quorel_tag/tag_names.json": '["ä", "ø"]'.encode()}
+    for rel, data in contents.items():
+        (run_dir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (run_dir / rel).write_bytes(data)
+    results = {"polygon": str(run_dir / "quorel_polygon/best_polygon_seg.pt"), "tag": str(run_dir / "quorel_tag/best.pt")}
+    path = bundle.write_bundle(str(run_dir), results, present_types=["polygon", "tag"], sign_key=keys[0],
+                               log_fn=lambda _: None)
+    assert os.path.getsize(path) <= 1.01 * sum(len(v) for v in contents.values())
+    p = bundle.load_bundle(path, verify_key=keys[1])
+    assert list(p["files"]) == list(contents)
+    assert all(type(p["files"][k]) is bytes and p["files"][k] == v for k, v in contents.items())
+    out = bundle.unpack_bundle(path, str(run_dir / "out"), verify_key=keys[1])
+    assert (run_dir / "out" / "quorel_tag/best.pt").read_bytes() == contents["quorel_tag/best.pt"]
+    assert out == str(run_dir / "out")
+
+
+def test_bundles_with_bytes_in_the_pickle_still_load_and_verify(tmp_path, run_dir, keys):
+    # Earlier bundles pickled each file as a bytes object. One is made here the way they were;
+    # it loads and verifies, and a bundle of the same content written now has the same digest.
+    results = make_run(run_dir, heads=("keypoint", "tag"))
+    new_path = bundle.write_bundle(str(run_dir), results, present_types=["tag"], dataset_format="cvat",
+                                   sign_key=keys[0], log_fn=lambda _: None)
+    new = bundle.load_bundle(new_path, verify_key=keys[1])
+    old = {"format": "quorel-bundle/v1", "dataset_format": "cvat", "present_types": ["tag"],
+           "tasks": new["tasks"], "files": {k: bytes(v) for k, v in new["files"].items()}}
+    old["signature"] = signing.sign_payload(old, keys[0])
+    old_path = tmp_path / "old.pt"
+    torch.save(old, old_path, pickle_protocol=2)
+    loaded = bundle.load_bundle(str(old_path), verify_key=keys[1])
+    assert loaded["files"] == old["files"]
+    assert signing.payload_digest(loaded) == signing.payload_digest(new) == new["signature"]["digest"]
+    assert old["signature"] == new["signature"]
+    bundle.unpack_bundle(str(old_path), str(tmp_path / "out"), require_signature=True)
+    assert (tmp_path / "out/quorel_tag/best.pt").read_bytes() == (run_dir / "quorel_tag/best.pt").read_bytes()
+
+
+@pytest.mark.parametrize("entry,expected", [
+    (torch.arange(10, dtype=torch.uint8)[::2], b"\x00\x02\x04\x06\x08"),  # a strided view: its elements
+    (torch.zeros(0, dtype=torch.uint8), b""),
+    (torch.ones(4, dtype=torch.float32), TypeError),  # only flat byte tensors are files
+    (torch.zeros(2, 2, dtype=torch.uint8), TypeError),
+])
+def test_tensor_entries_on_load(tmp_path, entry, expected):
+    path = tmp_path / "b.pt"
+    torch.save({"format": "quorel-bundle/v1", "files": {"a.bin": entry}}, path)
+    p = bundle.load_bundle(str(path))
+    if expected is TypeError:
+        with pytest.raises(TypeError, match="not bytes"):
+            bundle.unpack_payload(p, str(tmp_path / "out"))
+        assert not (tmp_path / "out").exists()
+    else:
+        assert type(p["files"]["a.bin"]) is bytes and p["files"]["a.bin"] == expected

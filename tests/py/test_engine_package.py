@@ -5,7 +5,9 @@ def test_package_face(run_py):
     code = ("import sys, quorel_engine\n"
             "print(quorel_engine.__version__, quorel_engine.__all__)\n"
             "print(sorted(m for m in sys.modules if m.startswith('quorel_engine')))\n"
-            "print(sorted(m for m in ('ultralytics', 'timm', 'torchvision') if m in sys.modules))\n"
+            "print(sorted(m for m in ('ultralytics', 'timm', 'torchvision', 'torch') if m in sys.modules))\n"
+            "Quorel = quorel_engine.Quorel\n"
+            "print(sorted(m for m in sys.modules if m.startswith('quorel_engine')))\n"
             "import quorel_engine.api as api, quorel_infer.model as model\n"
             "print(quorel_engine.Quorel is api.Quorel, quorel_engine.Results is api.Results is model.Results)\n"
             "ns = {}\n"
@@ -14,13 +16,15 @@ def test_package_face(run_py):
             "print(quorel_engine.__doc__)\n")
     out = run_py("-c", code, check=True).stdout.splitlines()
     assert out[0] == "0.3.3 ['Quorel', 'Results']"
-    # Importing the package brings the public API, but no configuration (so it reads no
-    # environment), no training pipeline and no training library.
-    assert out[1] == "['quorel_engine', 'quorel_engine.api']"
+    # Importing the package loads nothing else: no API (so no torch), no configuration (so it
+    # reads no environment), no training pipeline and no training library. The first lookup of
+    # a public class brings the API, and only the API.
+    assert out[1] == "['quorel_engine']"
     assert out[2] == "[]"
-    assert out[3] == "True True"
-    assert out[4] == "['Quorel', 'Results']"
-    doc = "\n".join(out[5:])
+    assert out[3] == "['quorel_engine', 'quorel_engine.api']"
+    assert out[4] == "True True"
+    assert out[5] == "['Quorel', 'Results']"
+    doc = "\n".join(out[6:])
     assert doc.startswith("Quorel trains five per-task models")
     assert "from quorel_engine import Quorel" in doc and "quorel_model.pt" in doc
 

@@ -178,3 +178,48 @@ def test_without_ultralytics(tmp_path, dataset, monkeypatch):
             trainer("bbox").train(images=dataset[1], log_fn=logs.append)
         assert str(err.value) == "ultralytics not installed. Run: pip install ultralytics"
         assert len(logs) == 3 and not os.path.exists(cfg.BBOX_SAVE_DIR) and not os.path.exists(cfg.YOLO_BBOX_DIR)
+
+
+THREADS_CHILD = r'''
+import json, os, sys
+allowed = sorted(os.sched_getaffinity(0))[:2]
+os.sched_setaffinity(0, allowed)
+import cv2, torch
+torch.set_num_threads(1)  # the caller's own choice: neither the allowed cores nor Ultralytics' pick
+def state():
+    return [torch.get_num_threads(), cv2.getNumThreads(), os.environ.get("OMP_NUM_THREADS")]
+before, seen = state(), {}
+from quorel_infer.model import QuorelModel
+model = QuorelModel(sys.argv[1], device="cpu")  # the first import of Ultralytics happens here
+seen["load"] = state()
+model.models["bbox"].add_callback("on_predict_start", lambda p: seen.setdefault("predicting", torch.get_num_threads()))
+model.predict(sys.argv[2])
+seen["predict"] = state()
+import ultralytics.utils.callbacks.base as callbacks
+callbacks.default_callbacks["on_train_epoch_start"].append(
+    lambda t: seen.setdefault("training", torch.get_num_threads()))
+from fixtures.tiny_training import sample_dataset, tiny_training
+img_dir, truth = sample_dataset(os.path.join(sys.argv[3], "ds"), num_images=4)
+from quorel_engine.quorel_bb import train_bbox
+with tiny_training(os.path.join(sys.argv[3], "run"), img_dir):
+    train_bbox.train(images=truth, log_fn=lambda _: None)
+seen["train"] = state()
+print(json.dumps({"before": before, "allowed": len(allowed), **seen}))
+'''
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_threads_kept_and_training_on_the_allowed_cores(trained, dataset, run_py, tmp_path):
+    # Ultralytics would leave torch at min(8, cpu_count - 1) threads after each device selection
+    # and the wheel's OpenCV single-threaded after its import.
+    import json
+    run, truth, _ = trained
+    image = os.path.join(dataset[0], truth[0]["name"])
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = {"PYTHONPATH": os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)}
+    out = run_py("-c", THREADS_CHILD, str(run), image, str(tmp_path), env=env, check=True)
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    for step in ("load", "predict", "train"):
+        assert got[step] == got["before"], step
+    assert got["predicting"] == 1
+    assert got["training"] == got["allowed"]

@@ -37,8 +37,9 @@ bool model_exists(py::object path) {
 // Ultralytics unpickles its checkpoints with code execution allowed: the inference package's
 // gate checks the file first.
 py::object load_yolo(py::object path) {
+  qpy::UltralyticsThreads keep;
   py::module_::import("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
-  return py::module_::import("ultralytics").attr("YOLO")(path);
+  return qpy::import_ultralytics().attr("YOLO")(path);
 }
 
 py::object torch_load(py::object path, py::object device) {
@@ -119,6 +120,7 @@ py::list yolo_predict(py::object model, py::object img_path, py::object conf, py
   py::dict kw("source"_a = img, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
               "iou"_a = c.attr("YOLO_NMS_THRESH"), "device"_a = device, "verbose"_a = false);
   if (masks) kw["retina_masks"] = c.attr("YOLO_RETINA_MASKS");
+  qpy::UltralyticsThreads keep;
   return py::list(model.attr("predict")(**kw));
 }
 

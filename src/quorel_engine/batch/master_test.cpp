@@ -53,18 +53,23 @@ void write_atomic(const std::string& path, std::string data) {
 // ---- settings, fixed at load --------------------------------------------------------------
 
 void register_settings(py::module_& m) {
-  // The libraries the runner uses, bound as module names.
+  // The libraries the runner uses, bound as module names: the interpreter's own now, the others
+  // (torch, torchvision, OpenCV, NumPy, Pillow and the decoders, which load torch) when first
+  // looked up, so --help starts at once.
   const std::pair<const char*, const char*> libs[] = {
-      {"os", "os"},           {"sys", "sys"},          {"cv2", "cv2"},     {"json", "json"},
-      {"csv", "csv"},         {"glob", "glob"},        {"time", "time"},   {"datetime", "datetime"},
-      {"np", "numpy"},        {"torch", "torch"},      {"ET", "xml.etree.ElementTree"},
-      {"minidom", "xml.dom.minidom"}, {"TF", "torchvision.transforms.functional"}};
+      {"os", "os"},     {"sys", "sys"},           {"json", "json"},
+      {"csv", "csv"},   {"glob", "glob"},         {"time", "time"},
+      {"datetime", "datetime"}, {"ET", "xml.etree.ElementTree"}, {"minidom", "xml.dom.minidom"}};
   for (const auto& [name, mod] : libs) m.attr(name) = py::module_::import(mod);
-  m.attr("Image") = py::module_::import("PIL.Image");
+  qpy::add_lazy_names(m, {{"cv2", "cv2", nullptr},
+                          {"np", "numpy", nullptr},
+                          {"torch", "torch", nullptr},
+                          {"TF", "torchvision.transforms.functional", nullptr},
+                          {"Image", "PIL.Image", nullptr},
+                          {"pp", "quorel_infer.postprocess", nullptr}});
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
   py::module_ c = cfg();
   m.attr("cfg") = c;
-  m.attr("pp") = py::module_::import("quorel_infer.postprocess");
 
   py::object environ = py::module_::import("os").attr("environ");
   py::object img_env = environ.attr("get")("TEST_IMG_DIR", "");

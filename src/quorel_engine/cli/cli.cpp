@@ -186,7 +186,8 @@ int main_(py::object argv) {
 }
 
 void register_cli(py::module_& m) {
-  m.attr("Quorel") = py::module_::import("quorel_engine").attr("Quorel");
+  // Bound on first use: --help and the key and merge commands never load torch.
+  qpy::add_lazy_names(m, {{"Quorel", "quorel_engine.api", "Quorel"}});
   m.def("_add_train", &add_train, "sub"_a);
   m.def("_add_predict", &add_predict, "sub"_a);
   m.def("_add_keys", &add_keys, "sub"_a);

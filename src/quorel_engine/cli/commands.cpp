@@ -198,7 +198,7 @@ int run_sign(py::object args) {
     struct stat st {};
     if (::stat(tmp.destination().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd(), st.st_mode & 07777);
   }
-  qpy::torch_save_atomic(payload, tmp);
+  qpy::torch_save_atomic(qpy::payload_for_disk(payload), tmp);
   {
     py::gil_scoped_release nogil;
     tmp.commit();

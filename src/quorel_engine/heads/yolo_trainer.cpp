@@ -98,7 +98,7 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
 
   py::object yolo_cls;
   try {
-    yolo_cls = imp("ultralytics").attr("YOLO");
+    yolo_cls = qpy::import_ultralytics().attr("YOLO");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     qpy::raise_from(e, PyExc_ImportError, "ultralytics not installed. Run: pip install ultralytics");
@@ -124,7 +124,10 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
                                            "save_dir"_a = save_dir, "log_fn"_a = log_fn);
 
   log("\n  Loading " + qpy::str(init) + "...");
-  py::object model = yolo_cls(init);
+  py::object model = [&] {
+    qpy::UltralyticsThreads keep;
+    return yolo_cls(init);
+  }();
 
   py::dict seen;
   seen["ep"] = py::none();
@@ -163,7 +166,11 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
     kw["mosaic"] = cfg.attr("YOLO_MOSAIC");
     kw["retina_masks"] = cfg.attr("YOLO_RETINA_MASKS");
   }
-  model.attr("train")(**kw);
+  {
+    // On the cores this process may use, not the machine's; the caller's count comes back after.
+    qpy::UltralyticsThreads keep(qpy::allowed_cores(), /*training=*/true);
+    model.attr("train")(**kw);
+  }
 
   const std::string elapsed = duration(clock().cast<double>() - t0);
   py::object best = os_path.attr("join")(save_dir, "train", "weights", "best.pt");

@@ -25,7 +25,7 @@ py::object ultralytics_note(py::module_ m, py::object plan, py::object polygon_a
   if (yolo.empty()) return py::none();
   if (version.is_none()) {
     try {
-      version = py::module_::import("ultralytics").attr("__version__");
+      version = qpy::import_ultralytics().attr("__version__");
     } catch (py::error_already_set& e) {
       if (!qpy::is_ordinary(e)) throw;
       return py::none();

@@ -53,7 +53,7 @@ py::object make_quiet_class(const std::string& module) {
   qpy::add_method(cls, "__enter__", [](py::object self) {
     py::object logger = py::none();
     try {
-      logger = imp("ultralytics.utils").attr("LOGGER");
+      logger = qpy::import_ultralytics("ultralytics.utils").attr("LOGGER");
     } catch (py::error_already_set& e) {
       if (!qpy::is_ordinary(e)) throw;
       logger = py::none();
@@ -278,7 +278,10 @@ void register_warm_start_yolo(py::module_& m) {
         "ckpt"_a, "model"_a, "head"_a);
   m.def("init_yolo",
         [g](py::object head, py::object label_names, py::object default_model, py::object knob, py::object save_dir,
-            py::object log_fn) { return init_yolo(g, head, label_names, default_model, knob, save_dir, log_fn); },
+            py::object log_fn) {
+          qpy::UltralyticsThreads keep;
+          return init_yolo(g, head, label_names, default_model, knob, save_dir, log_fn);
+        },
         "head"_a, py::kw_only(), "label_names"_a, "default_model"_a, "knob"_a, "save_dir"_a, "log_fn"_a);
 }
 
