@@ -495,16 +495,15 @@ def test_bundles_with_bytes_in_the_pickle_still_load_and_verify(tmp_path, run_di
 @pytest.mark.parametrize("entry,expected", [
     (torch.arange(10, dtype=torch.uint8)[::2], b"\x00\x02\x04\x06\x08"),  # a strided view: its elements
     (torch.zeros(0, dtype=torch.uint8), b""),
-    (torch.ones(4, dtype=torch.float32), TypeError),  # only flat byte tensors are files
-    (torch.zeros(2, 2, dtype=torch.uint8), TypeError),
+    (torch.ones(4, dtype=torch.float32), "holds Tensor, not bytes"),  # only flat byte tensors are files
+    (torch.zeros(2, 2, dtype=torch.uint8), "holds Tensor, not bytes"),
 ])
 def test_tensor_entries_on_load(tmp_path, entry, expected):
     path = tmp_path / "b.pt"
     torch.save({"format": "quorel-bundle/v1", "files": {"a.bin": entry}}, path)
-    p = bundle.load_bundle(str(path))
-    if expected is TypeError:
-        with pytest.raises(TypeError, match="not bytes"):
-            bundle.unpack_payload(p, str(tmp_path / "out"))
-        assert not (tmp_path / "out").exists()
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError, match="is a damaged bundle: .*" + expected):
+            bundle.load_bundle(str(path))
     else:
+        p = bundle.load_bundle(str(path))
         assert type(p["files"]["a.bin"]) is bytes and p["files"]["a.bin"] == expected
