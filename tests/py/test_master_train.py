@@ -19,7 +19,7 @@ from pipeline_stubs import BOX_CSV, Trainers, write_yolo_run
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "make_sample_dataset.py"
 SUMMARY_KEYS = ["dataset_path", "dataset_format", "present_types", "heads", "skipped_types", "disabled_types",
                 "results", "metrics", "failures", "salvaged", "partial", "base_bundle", "head_init", "total_time",
-                "bundle", "bundle_error"]
+                "bundle", "bundle_error", "warnings"]
 ALL = ["bbox", "polygon", "keypoint", "polyline", "tag"]
 
 
@@ -107,6 +107,7 @@ def test_whole_run_writes_log_summary_and_bundle(sample, trainers, tmp_path, cap
     assert s["heads"] == ALL and sorted(s["present_types"]) == sorted(ALL)
     assert s["skipped_types"] == s["disabled_types"] == [] and s["failures"] == s["salvaged"] == {}
     assert s["partial"] is False and s["base_bundle"] is None and s["bundle_error"] is None
+    assert s["warnings"] == {}
     assert s["bundle"] == result and s["dataset_format"] == "cvat"
     assert s["head_init"] == {t: {"init": "scratch"} for t in ALL}
     assert s["metrics"] == {

@@ -169,6 +169,10 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
   py::object best = os_path.attr("join")(save_dir, "train", "weights", "best.pt");
   log(std::string(spec.done) + elapsed);
   log("  Best model \u2192 " + qpy::str(best));
+  // Ultralytics' `augment` is test-time augmentation: only the final check of best.pt uses it.
+  if (qpy::truthy(kw["augment"]))
+    log("  Final validation above: test-time augmented (YOLO_AUGMENT, slower per image); the summary's "
+        "metrics are the per-epoch validation, without it");
   free_memory();
   return best;
 }
