@@ -21,7 +21,7 @@ OUT = os.path.abspath("demo_output")
 
 
 # The sample: images to train on, and held-out images (another seed) to check the bundle on.
-TRAIN_IMAGES, HELD_OUT_IMAGES, IMAGE_SIZE = 96, 12, (160, 120)
+TRAIN_IMAGES, HELD_OUT_IMAGES, IMAGE_SIZE = 128, 12, (160, 120)
 
 
 def datasets():
@@ -66,16 +66,16 @@ def datasets():
 # pretrained weights, so nothing is downloaded. The box and tag heads get enough epochs (and the
 # tag head a learning rate fit for a short run from scratch) to learn the sample; the polygon,
 # keypoint and polyline heads train briefly on 64-pixel inputs, only to show their outputs.
-SMALL = ["--imgsz", "160", "--device", "cpu",
-         "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml", "--set", "YOLO_EPOCHS=30", "--set", "YOLO_BATCH_SIZE=8",
-         "--set", "TAG_EPOCHS=12", "--set", "TAG_BATCH_SIZE=16", "--set", "TAG_LR=0.001",
+SMALL = ["--imgsz", "128", "--device", "cpu",
+         "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml", "--set", "YOLO_EPOCHS=16", "--set", "YOLO_BATCH_SIZE=8",
+         "--set", "TAG_EPOCHS=4", "--set", "TAG_BATCH_SIZE=4", "--set", "TAG_LR=0.001",
          "--set", "TAG_PRETRAINED=false",
          "--set", "POLYGON_USE_SEG=true", "--set", "NUM_WORKERS=0",
          *[item for prefix in ("POLYGON_SEG_", "KP_SEG_", "POLY_SEG_")
            for item in ("--set", f"{prefix}BACKBONE=hrnet_w18_small", "--set", f"{prefix}PRETRAINED=false",
-                        "--set", f"{prefix}INPUT_SIZE=64", "--set", f"{prefix}EPOCHS=2",
+                        "--set", f"{prefix}INPUT_SIZE=32", "--set", f"{prefix}EPOCHS=1",
                         "--set", f"{prefix}LR=0.001")],
-         "--set", "KP_SEG_DISK_RADIUS=2"]
+         "--set", "KP_SEG_DISK_RADIUS=1"]
 
 
 def _iou(a, b):

@@ -309,3 +309,12 @@ def test_command_entry_points(run_py, tmp_path):
     assert "Universal auto-annotator — train on your dataset and detect." in helped.stdout
     for command in ("train", "predict", "keys", "sign", "verify"):
         assert command in helped.stdout
+
+
+def test_train_help_suggests_only_settings_that_act(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["train", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    # The box head's optimizer=auto ignores lr0: the help says where YOLO_LR applies.
+    assert "e.g. --set YOLO_LR" not in text
+    assert "YOLO_LR reaches the YOLO polygon head only" in text

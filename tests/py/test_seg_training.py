@@ -120,9 +120,10 @@ def test_sidecar_training_log_and_progress(trained, head):
     assert "  Best ckpt    : " + _path in lines
 
 
-HEADS_TITLES = {"polygon": "POLYGON MODEL - HRNet-W18 per-class segmentation",
-                "keypoint": "KEYPOINT MODEL - HRNet-W18 per-class disk segmentation",
-                "polyline": "POLYLINE MODEL - HRNet-W18 segmentation"}
+# The banners name the configured backbone (hrnet_w18_small here).
+HEADS_TITLES = {"polygon": "POLYGON MODEL - hrnet_w18_small per-class segmentation",
+                "keypoint": "KEYPOINT MODEL - hrnet_w18_small per-class disk segmentation",
+                "polyline": "POLYLINE MODEL - hrnet_w18_small segmentation"}
 
 
 def test_trained_heads_load_and_predict_from_the_folder_and_a_bundle(trained, sample, tmp_path):

@@ -164,15 +164,15 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
     kw["retina_masks"] = cfg.attr("YOLO_RETINA_MASKS");
   }
   model.attr("train")(**kw);
+  // Ultralytics' `augment` is test-time augmentation: only the final check of best.pt uses it.
+  if (qpy::truthy(kw["augment"]))
+    log("  Final validation above: test-time augmented (YOLO_AUGMENT, slower per image); the summary's "
+        "metrics are the per-epoch validation, without it");
 
   const std::string elapsed = duration(clock().cast<double>() - t0);
   py::object best = os_path.attr("join")(save_dir, "train", "weights", "best.pt");
   log(std::string(spec.done) + elapsed);
   log("  Best model \u2192 " + qpy::str(best));
-  // Ultralytics' `augment` is test-time augmentation: only the final check of best.pt uses it.
-  if (qpy::truthy(kw["augment"]))
-    log("  Final validation above: test-time augmented (YOLO_AUGMENT, slower per image); the summary's "
-        "metrics are the per-epoch validation, without it");
   free_memory();
   return best;
 }
