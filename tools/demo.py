@@ -75,6 +75,7 @@ SMALL = ["--imgsz", "128", "--device", "cpu",
          *[item for prefix in ("POLYGON_SEG_", "KP_SEG_", "POLY_SEG_")
            for item in ("--set", f"{prefix}BACKBONE=hrnet_w18_small", "--set", f"{prefix}PRETRAINED=false",
                         "--set", f"{prefix}INPUT_SIZE=32", "--set", f"{prefix}EPOCHS=1",
+                        "--set", f"{prefix}BATCH_SIZE=16",
                         "--set", f"{prefix}LR=0.001")],
          "--set", "KP_SEG_DISK_RADIUS=1"]
 
