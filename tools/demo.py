@@ -9,6 +9,7 @@ images (drawn images, CVAT XML and COCO JSON), compares the bundle's boxes and t
 ground truth of sample images it never trained on, and lists and unpacks the bundle. Everything
 goes under ./demo_output."""
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -127,6 +128,11 @@ def held_out_check(model, pub, seed=1000):
     return line
 
 
+def _child_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def quorel(*args, check=True, **kw):
     """Runs the installed `quorel` command, as a user would."""
     command = os.path.join(os.path.dirname(sys.executable), "quorel")
@@ -148,10 +154,12 @@ def main():
 
     print("== training every head on the sample dataset (from scratch, CPU)")
     run = os.path.join(OUT, "run")
-    started = time.monotonic()
+    started, cpu_before = time.monotonic(), _child_cpu_seconds()
     quorel("train", "--dataset", os.path.join(data, "cvat", "annotations.xml"),
            "--images", os.path.join(data, "images"), "--output", run, *SMALL)
-    print(f"training took {time.monotonic() - started:.0f} s")
+    # The processor time says what the step costs on an idle machine, whatever else runs here.
+    print(f"training took {time.monotonic() - started:.0f} s ({_child_cpu_seconds() - cpu_before:.0f} "
+          "processor-seconds)")
     model = os.path.join(run, "quorel_model.pt")
     if not os.path.isfile(model):
         sys.exit("demo failed: training wrote no bundle")
