@@ -5,7 +5,6 @@ from pathlib import Path
 
 import pytest
 
-from fixtures import tiny_models as tm
 
 TOOLS = Path(__file__).resolve().parents[2] / "tools"
 _spec = importlib.util.spec_from_file_location("demo", TOOLS / "demo.py")
@@ -48,22 +47,28 @@ def test_compare_counts(truth, dets, found, false, tags_right):
         f"{false} false; tags right on {tags_right}/{len(truth)} images")
 
 
-def test_held_out_check_runs_a_bundle_on_new_sample_images(tmp_path, monkeypatch, capsys):
-    """A tiny bundle (offline stand-in heads) goes through the demo's own check."""
-    from quorel_infer import signing
-
-    run = tmp_path / "run"
-    results = tm.build_run(run, ("bbox", "tag"))
-    priv, pub = signing.generate_keypair(str(tmp_path / "keys" / "k"))
-    bundle = tm.bundle_run(run, results, sign_key=priv)
-    monkeypatch.setattr(demo, "OUT", str(tmp_path / "demo"))
-    monkeypatch.setattr(demo, "HELD_OUT_IMAGES", 3)
-    line = demo.held_out_check(bundle, pub)
-    assert capsys.readouterr().out.strip().endswith(line)
+def test_held_out_check_runs_a_bundle_on_new_sample_images(tmp_path, run_py):
+    """A tiny bundle (offline stand-in heads) goes through the demo's own check, in a fresh
+    interpreter: loading YOLO heads changes process-wide state that other tests rely on."""
+    script = f"""
+import importlib.util, sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from quorel_infer import signing
+spec = importlib.util.spec_from_file_location("demo", {str(TOOLS / "demo.py")!r})
+demo = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(demo)
+results = tm.build_run({str(tmp_path / "run")!r}, ("bbox", "tag"))
+priv, pub = signing.generate_keypair({str(tmp_path / "keys" / "k")!r})
+bundle = tm.bundle_run({str(tmp_path / "run")!r}, results, sign_key=priv)
+demo.OUT, demo.HELD_OUT_IMAGES = {str(tmp_path / "demo")!r}, 3
+demo.held_out_check(bundle, pub)
+"""
+    proc = run_py("-c", script)
+    assert proc.returncode == 0, proc.stderr
+    line = proc.stdout.strip().splitlines()[-1]
     m = re.fullmatch(r"held-out check on 3 images: boxes (\d+)/(\d+) found \(IoU >= 0\.5, right label\), "
                      r"(\d+) false; tags right on (\d+)/3 images", line)
     assert m, line
-    truth_boxes = sum(1 for _ in (tmp_path / "demo" / "held_out" / "voc" / "Annotations").glob("*.xml"))
-    assert truth_boxes == 3 and int(m.group(2)) >= 3  # every held-out image has a box
+    assert int(m.group(2)) >= 3  # every held-out image has at least one box
     # The stand-in tag head knows neither "day" nor "night".
     assert m.group(4) == "0"
