@@ -53,6 +53,7 @@ def test_held_out_check_runs_a_bundle_on_new_sample_images(tmp_path, run_py):
     script = f"""
 import importlib.util, sys
 sys.path.insert(0, {str(Path(__file__).parent)!r})
+from fixtures import tiny_models as tm
 from quorel_infer import signing
 spec = importlib.util.spec_from_file_location("demo", {str(TOOLS / "demo.py")!r})
 demo = importlib.util.module_from_spec(spec)
