@@ -33,8 +33,17 @@ POLYGON_CLASSES = ["leaf", "rock"]
 KEYPOINT_CLASSES = ["eye", "nose"]
 POLYLINE_CLASSES = ["crack", "wire"]
 TAG_CLASSES = ["day", "night"]
-COLOURS = {"car": (200, 30, 30), "person": (30, 200, 30), "leaf": (30, 160, 60), "rock": (120, 120, 120),
-           "eye": (250, 250, 0), "nose": (250, 0, 250), "crack": (20, 20, 20), "wire": (0, 90, 250)}
+# Clearly distinct from one another and from both backgrounds.
+DAY, NIGHT = (215, 215, 200), (40, 40, 60)
+COLOURS = {"car": (220, 40, 40), "person": (40, 90, 230), "leaf": (40, 200, 60), "rock": (130, 130, 130),
+           "eye": (250, 225, 0), "nose": (240, 0, 240), "crack": (255, 120, 160), "wire": (0, 205, 220)}
+
+
+def _area(points):
+    """The enclosed area of a polygon (shoelace formula)."""
+    n = len(points)
+    return abs(sum(points[i][0] * points[(i + 1) % n][1] - points[(i + 1) % n][0] * points[i][1]
+                   for i in range(n))) / 2
 
 
 def _cells(width, height):
@@ -69,14 +78,17 @@ def _image_truth(rng, index, width, height):
         n = int(rng.integers(3, 7))
         angles = np.sort(rng.uniform(0, 2 * np.pi, n))
         pts = [(float(round(cx + r * np.cos(a))), float(round(cy + r * np.sin(a)))) for a in angles]
-        if len(set(pts)) < 3:  # a degenerate draw: fall back to a triangle
+        # A thin or flat draw (points bunched on one side, or on one line): a triangle instead.
+        if len(set(pts)) < 3 or _area(pts) < 0.12 * (x1 - x0) * (y1 - y0):
             pts = [(float(x0), float(y1)), (float((x0 + x1) // 2), float(y0)), (float(x1), float(y1))]
         rec["polygons"].append({"label": POLYGON_CLASSES[int(rng.integers(0, 2))], "points": pts})
     x0, y0, x1, y1 = inner(free.pop())
     label = KEYPOINT_CLASSES[int(rng.integers(0, 2))]
     for _ in range(2 + int(rng.integers(0, 2))):
-        rec["keypoints"].append({"label": label, "x": float(rng.integers(x0, x1 + 1)),
-                                 "y": float(rng.integers(y0, y1 + 1))})
+        x, y = float(rng.integers(x0, x1 + 1)), float(rng.integers(y0, y1 + 1))
+        # Points of one image stay apart, so their disks never merge into one.
+        if all(abs(x - k["x"]) + abs(y - k["y"]) >= 6 for k in rec["keypoints"]):
+            rec["keypoints"].append({"label": label, "x": x, "y": y})
     x0, y0, x1, y1 = inner(free.pop())
     n = 2 + int(rng.integers(0, 3))
     xs = np.linspace(x0, x1, n)
@@ -88,7 +100,7 @@ def _image_truth(rng, index, width, height):
 
 def _draw(rec):
     day = rec["tags"][0]["label"] == "day"
-    img = Image.new("RGB", (rec["width"], rec["height"]), (215, 215, 200) if day else (40, 40, 60))
+    img = Image.new("RGB", (rec["width"], rec["height"]), DAY if day else NIGHT)
     d = ImageDraw.Draw(img)
     for b in rec["bboxes"]:
         d.rectangle([b["xtl"], b["ytl"], b["xbr"] - 1, b["ybr"] - 1], fill=COLOURS[b["label"]])
@@ -151,21 +163,33 @@ def _write_coco(truth, path):
         iid = int(rec["id"]) + 1
         images.append({"id": iid, "file_name": rec["name"], "width": rec["width"], "height": rec["height"],
                        "tags": [t["label"] for t in rec["tags"]]})
+        # Every annotation is complete COCO (bbox, area, iscrowd), so standard tools take the
+        # file as ground truth.
         for b in rec["bboxes"]:
-            add(image_id=iid, category_id=cat_id[b["label"]], iscrowd=0,
-                bbox=[b["xtl"], b["ytl"], b["xbr"] - b["xtl"], b["ybr"] - b["ytl"]])
+            w, h = b["xbr"] - b["xtl"], b["ybr"] - b["ytl"]
+            add(image_id=iid, category_id=cat_id[b["label"]], iscrowd=0, bbox=[b["xtl"], b["ytl"], w, h],
+                area=w * h, segmentation=[])
         for p in rec["polygons"]:
             add(image_id=iid, category_id=cat_id[p["label"]], iscrowd=0,
-                segmentation=[[c for xy in p["points"] for c in xy]])
+                segmentation=[[c for xy in p["points"] for c in xy]], bbox=_extent(p["points"]),
+                area=_area(p["points"]))
         for k in rec["keypoints"]:
-            add(image_id=iid, category_id=cat_id[k["label"]], keypoints=[k["x"], k["y"], 2])
+            add(image_id=iid, category_id=cat_id[k["label"]], iscrowd=0, keypoints=[k["x"], k["y"], 2],
+                num_keypoints=1, bbox=[k["x"], k["y"], 0.0, 0.0], area=0.0, segmentation=[])
         for p in rec["polylines"]:
-            add(image_id=iid, category_id=cat_id[p["label"]], shape_type="polyline",
-                segmentation=[[c for xy in p["points"] for c in xy]])
+            box = _extent(p["points"])
+            add(image_id=iid, category_id=cat_id[p["label"]], iscrowd=0, shape_type="polyline",
+                segmentation=[[c for xy in p["points"] for c in xy]], bbox=box, area=box[2] * box[3])
     data = {"images": images, "annotations": anns,
             "categories": [{"id": i, "name": n} for n, i in cat_id.items()]}
     with open(path, "w", encoding="utf-8") as f:
         json.dump(data, f, indent=1)
+
+
+def _extent(points):
+    """[x, y, width, height] of the points' bounding box."""
+    xs, ys = [x for x, _ in points], [y for _, y in points]
+    return [min(xs), min(ys), max(xs) - min(xs), max(ys) - min(ys)]
 
 
 def _write_labelme(truth, folder):

@@ -75,6 +75,43 @@ struct Merge {
   }
 };
 
+// The batch knobs of the HRNet segmentation heads this call will train, in head order: a head
+// counts when its switch (explicit, else from `tasks`, else configured) is on, and the polygon
+// head only when it routes to its HRNet trainer.
+py::list seg_batch_keys_trained(Merge& s, py::module_& cfg, py::object tasks, py::object device) {
+  py::object wanted = py::none();
+  if (!tasks.is_none()) {
+    PyObject* set = PySet_New(tasks.ptr());
+    if (set == nullptr) PyErr_Clear();  // refused later, where the task list is applied
+    else wanted = py::reinterpret_steal<py::object>(set);
+  }
+  auto value = [&](const char* key, py::object fallback) -> py::object {
+    py::str k(key);
+    return s.explicit_vals.contains(k) ? py::object(s.explicit_vals[k]) : fallback;
+  };
+  struct Head {
+    const char* name;
+    const char* flag;
+    const char* knob;
+  };
+  static constexpr Head kHeads[] = {{"polygon", "TRAIN_POLYGON", "POLYGON_SEG_BATCH_SIZE"},
+                                    {"keypoint", "TRAIN_KEYPOINT", "KP_SEG_BATCH_SIZE"},
+                                    {"polyline", "TRAIN_POLYLINE", "POLY_SEG_BATCH_SIZE"}};
+  py::list out;
+  for (const Head& h : kHeads) {
+    py::object fallback = wanted.is_none() ? py::getattr(cfg, h.flag, py::bool_(true))
+                                           : py::object(py::bool_(contains(wanted, py::str(h.name))));
+    if (!qpy::truthy(value(h.flag, fallback))) continue;
+    if (std::string(h.name) == "polygon") {
+      py::object dev = value("DEVICE", device.is_none() ? py::object(cfg.attr("DEVICE")) : device);
+      py::object use_seg = value("POLYGON_USE_SEG", cfg.attr("POLYGON_USE_SEG"));
+      if (!qpy::truthy(cfg.attr("_polygon_routes_to_seg")(use_seg, dev))) continue;
+    }
+    out.append(h.knob);
+  }
+  return out;
+}
+
 py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, py::object amp, py::object device,
                          py::object fmt, py::object tasks, py::object overrides) {
   py::module_ m = py::module_::import(kModule);
@@ -90,17 +127,23 @@ py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, 
   if (!epochs.is_none()) s.fan(m, "_EPOCH_KEYS", epochs, "epochs");
   if (!batch.is_none()) {
     s.fan(m, "_BATCH_KEYS", batch, "batch");
-    // The segmentation heads keep their own (smaller) batch size; say so when it differs.
-    py::list seg_sizes;
-    for (py::handle k : py::list(m.attr("_SEG_BATCH_KEYS"))) seg_sizes.append(py::getattr(cfg, k, batch));
-    py::object seg_batch = py::module_::import("builtins").attr("min")(seg_sizes);
-    // Python's own comparison: incomparable values raise its TypeError.
-    const int gt = PyObject_RichCompareBool(batch.ptr(), seg_batch.ptr(), Py_GT);
-    if (gt < 0) throw py::error_already_set();
-    if (gt == 1)
-      note(py::str("NOTE: batch={} is applied to the YOLO + tag heads only; the HRNet seg heads keep their "
-                   "default (batch {}) to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.")
-               .format(batch, seg_batch));
+    // The segmentation heads keep their own (smaller) batch size; say so when it differs, naming
+    // the batch knobs of the segmentation heads this run trains.
+    py::list seg_sizes, knobs;
+    for (py::handle k : seg_batch_keys_trained(s, cfg, tasks, device)) {
+      seg_sizes.append(py::getattr(cfg, k, batch));
+      knobs.append(py::str("--set {}=N").format(k));
+    }
+    if (!seg_sizes.empty()) {
+      py::object seg_batch = py::module_::import("builtins").attr("min")(seg_sizes);
+      // Python's own comparison: incomparable values raise its TypeError.
+      const int gt = PyObject_RichCompareBool(batch.ptr(), seg_batch.ptr(), Py_GT);
+      if (gt < 0) throw py::error_already_set();
+      if (gt == 1)
+        note(py::str("NOTE: batch={} is applied to the YOLO + tag heads only; the HRNet seg heads keep their "
+                     "default (batch {}) to avoid OOM. Override per-head with {}.")
+                 .format(batch, seg_batch, py::str(", ").attr("join")(knobs)));
+    }
   }
   if (!imgsz.is_none()) s.fan(m, "_IMGSZ_KEYS", imgsz, "imgsz");
   if (!amp.is_none()) s.set_unless_explicit("YOLO_AMP", amp);
@@ -217,7 +260,7 @@ constexpr const char* kTrainDoc =
     "base_bundle: an earlier bundle to continue training from (warm start).\n"
     "base_verify_key: Ed25519 public key the base bundle must be signed by.\n"
     "base_require_signature: require a valid signature on the base bundle without pinning a key.\n"
-    "Further keywords are configuration settings (e.g. YOLO_LR=0.005); they win over the shortcuts.\n"
+    "Further keywords are configuration settings (e.g. TAG_LR=0.001); they win over the shortcuts.\n"
     "\n"
     "Returns the path of the single-file bundle the run wrote (and makes it this object's model),\n"
     "or None when the run produced none.";

@@ -212,8 +212,13 @@ void define_knobs(py::dict g) {
 
 // Whether the polygon head trains as the HRNet segmentation head (true) or as the YOLO
 // segmentation model (false). Reads POLYGON_USE_SEG and DEVICE now, so overrides count.
-bool use_polygon_seg(py::dict g) {
-  py::object v = g["POLYGON_USE_SEG"];
+bool polygon_routes_to_seg(py::object v, py::object device);
+
+bool use_polygon_seg(py::dict g) { return polygon_routes_to_seg(g["POLYGON_USE_SEG"], g["DEVICE"]); }
+
+// The same decision for given values of POLYGON_USE_SEG and DEVICE (a run's overrides before
+// they are applied).
+bool polygon_routes_to_seg(py::object v, py::object device) {
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
   py::object text = folded(py::str(v));
   if (in_words(text, {"true", "1", "yes", "on"})) return true;
@@ -224,7 +229,6 @@ bool use_polygon_seg(py::dict g) {
     const int cuda = PyObject_IsTrue(torch.attr("cuda").attr("is_available")().ptr());
     if (cuda < 0) throw py::error_already_set();
     if (cuda == 0) return false;
-    py::object device = g["DEVICE"];
     return device.not_equal(py::str("cpu"));
   } catch (py::error_already_set& e) {
     if (qpy::is_ordinary(e)) return false;
@@ -261,6 +265,7 @@ void register_config(py::module_& m) {
   m.def("_env_int", &env_int, "key"_a, "default"_a);
   define_knobs(g);
   m.def("use_polygon_seg", [g]() { return use_polygon_seg(g); });
+  m.def("_polygon_routes_to_seg", &polygon_routes_to_seg, "use_seg"_a, "device"_a);
   m.def("apply_overrides",
         [g](py::object dataset, py::object images, py::object save_dir, py::kwargs overrides) {
           apply_overrides(g, dataset, images, save_dir, overrides);

@@ -93,3 +93,31 @@ class Trainers:
 
     def heads_called(self):
         return [h for h, _, _ in self.calls]
+
+
+def constant_networks():
+    """Stand-in networks that learn nothing: their output ignores the image.
+
+    `seg(num_classes)` gives logits far below 0 everywhere (nothing is ever predicted, so the
+    validation mIoU stays 0.0 while the loss still falls a little each step); `tag(num_tags)`
+    gives the same high logits for every image (every tag, always)."""
+    import torch
+
+    class ConstantSeg(torch.nn.Module):
+        def __init__(self, num_classes):
+            super().__init__()
+            self.bias = torch.nn.Parameter(torch.full((num_classes,), -20.0))
+
+        def forward(self, x):
+            b, _, h, w = x.shape
+            return self.bias.view(1, -1, 1, 1).expand(b, -1, h, w)
+
+    class ConstantTag(torch.nn.Module):
+        def __init__(self, num_tags):
+            super().__init__()
+            self.bias = torch.nn.Parameter(torch.full((num_tags,), 5.0))
+
+        def forward(self, x):
+            return self.bias.view(1, -1).expand(x.shape[0], -1)
+
+    return ConstantSeg, ConstantTag

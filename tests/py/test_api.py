@@ -19,9 +19,10 @@ def clash(label, val, key, explicit):
             "the explicit value wins.\n")
 
 
-def batch_note(val, seg):
+def batch_note(val, seg, knobs=("KP_SEG_BATCH_SIZE", "POLY_SEG_BATCH_SIZE")):
     return (f"NOTE: batch={val} is applied to the YOLO + tag heads only; the HRNet seg heads keep their default "
-            f"(batch {seg}) to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.\n")
+            f"(batch {seg}) to avoid OOM. Override per-head with "
+            + ", ".join(f"--set {k}=N" for k in knobs) + ".\n")
 
 
 SHORTCUTS = dict(epochs=None, batch=None, imgsz=None, amp=None, device=None, fmt=None, tasks=None)
@@ -67,11 +68,40 @@ EPOCHS = ["YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS
 def test_build_overrides(capsys, monkeypatch, shortcuts, explicit, expected, notes):
     for key in api._SEG_BATCH_KEYS:  # the configured sizes, whatever earlier runs applied
         monkeypatch.setattr(cfg, key, 4)
+    # Every head switched on; the polygon head goes to YOLO (no GPU here).
+    for head in ("BBOX", "POLYGON", "KEYPOINT", "POLYLINE", "TAG"):
+        monkeypatch.setattr(cfg, "TRAIN_" + head, True)
+    monkeypatch.setattr(cfg, "POLYGON_USE_SEG", "auto")
     given = dict(explicit)
     out = api._build_overrides(**{**SHORTCUTS, **shortcuts}, overrides=given)
     assert list(out.items()) == expected
     assert capsys.readouterr().err == notes
     assert given == explicit  # the caller's mapping is not modified
+
+
+@pytest.mark.parametrize("shortcuts, explicit, configured, knobs", [
+    pytest.param({}, {"POLYGON_USE_SEG": "true"}, {},
+                 ("POLYGON_SEG_BATCH_SIZE", "KP_SEG_BATCH_SIZE", "POLY_SEG_BATCH_SIZE"), id="polygon-on-hrnet"),
+    pytest.param({"tasks": ["bbox", "keypoint"]}, {}, {}, ("KP_SEG_BATCH_SIZE",), id="tasks-pick-heads"),
+    pytest.param({"tasks": ["polygon"]}, {"POLYGON_USE_SEG": True}, {}, ("POLYGON_SEG_BATCH_SIZE",),
+                 id="only-hrnet-polygon"),
+    pytest.param({"tasks": ["bbox", "polygon", "tag"]}, {}, {}, (), id="no-hrnet-head-no-note"),
+    pytest.param({}, {"TRAIN_KEYPOINT": False}, {}, ("POLY_SEG_BATCH_SIZE",), id="explicit-switch-off"),
+    pytest.param({}, {}, {"TRAIN_POLYLINE": False}, ("KP_SEG_BATCH_SIZE",), id="configured-switch-off"),
+    pytest.param({}, {}, {"POLYGON_SEG_BATCH_SIZE": 2}, ("KP_SEG_BATCH_SIZE", "POLY_SEG_BATCH_SIZE"),
+                 id="untrained-head-size-not-counted"),
+])
+def test_batch_note_names_the_knobs_of_the_heads_that_train(capsys, monkeypatch, shortcuts, explicit, configured,
+                                                            knobs):
+    for head in ("BBOX", "POLYGON", "KEYPOINT", "POLYLINE", "TAG"):
+        monkeypatch.setattr(cfg, "TRAIN_" + head, True)
+    monkeypatch.setattr(cfg, "POLYGON_USE_SEG", "auto")
+    for key in api._SEG_BATCH_KEYS:
+        monkeypatch.setattr(cfg, key, 4)
+    for key, value in configured.items():
+        monkeypatch.setattr(cfg, key, value)
+    api._build_overrides(**{**SHORTCUTS, "batch": 16, **shortcuts}, overrides=dict(explicit))
+    assert capsys.readouterr().err == (batch_note(16, 4, knobs) if knobs else "")
 
 
 def test_build_overrides_errors():

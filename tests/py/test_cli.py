@@ -355,3 +355,12 @@ def test_sign_on_a_full_disk_names_the_target_and_the_cause(tmp_path, capsys):
     assert proc.returncode == 1 and "Traceback" not in proc.stderr
     assert proc.stderr.splitlines()[-1] == f"error: [Errno 27] File too large: '{target}'"
     assert os.listdir(out) == []
+
+
+def test_train_help_suggests_only_settings_that_act(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["train", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    # The box head's optimizer=auto ignores lr0: the help says where YOLO_LR applies.
+    assert "e.g. --set YOLO_LR" not in text
+    assert "YOLO_LR reaches the YOLO polygon head only" in text

@@ -194,6 +194,7 @@ def test_cvat_folder_and_unusable_values(tmp_path):
     write(d / "b.xml", """<annotations><image id="7" name="b.jpg" width="640px" height="10">
         <box label="ok" xtl="1" ytl="2" xbr="3" ybr="4"/><box label="bad" xtl="nan" ytl="2" xbr="3" ybr="4"/>
         <box label="word" xtl="x" ytl="2" xbr="3" ybr="4"/><points label="p" points="1,2;inf,3;4,5"/>
+        <skeleton label="hand"><points label="thumb" points="1,1"/></skeleton><skeleton label="hand"/>
         </image></annotations>""")
     log = Log()
     images, labels = L.load_dataset(d, fmt="cvat", log_fn=log)
@@ -203,7 +204,8 @@ def test_cvat_folder_and_unusable_values(tmp_path):
     assert labels == ["bad", "ok", "p", "word"]
     assert log == ["  ! skipped 2 boxes with non-numeric coordinates",
                    "  ! skipped 1 images with non-integer width/height",
-                   "  ! skipped 1 point pairs with non-finite coordinates"]
+                   "  ! skipped 1 point pairs with non-finite coordinates",
+                   "  ! skipped 2 skeleton elements (not read)"]
 
 
 def test_cvat_malformed_raises_parse_error(tmp_path):

@@ -16,10 +16,14 @@ from quorel_infer.bundle import load_bundle
 
 from pipeline_stubs import BOX_CSV, Trainers, write_yolo_run
 
+# The real trainers, kept before the stand-ins take their place in sys.modules.
+from quorel_engine.quorel_keypoint import train_keypoint_seg as REAL_KP  # noqa: E402
+from quorel_engine.quorel_tag import train_tag as REAL_TAG  # noqa: E402
+
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "make_sample_dataset.py"
 SUMMARY_KEYS = ["dataset_path", "dataset_format", "present_types", "heads", "skipped_types", "disabled_types",
                 "results", "metrics", "failures", "salvaged", "partial", "base_bundle", "head_init", "total_time",
-                "bundle", "bundle_error"]
+                "bundle", "bundle_error", "warnings"]
 ALL = ["bbox", "polygon", "keypoint", "polyline", "tag"]
 
 
@@ -107,6 +111,7 @@ def test_whole_run_writes_log_summary_and_bundle(sample, trainers, tmp_path, cap
     assert s["heads"] == ALL and sorted(s["present_types"]) == sorted(ALL)
     assert s["skipped_types"] == s["disabled_types"] == [] and s["failures"] == s["salvaged"] == {}
     assert s["partial"] is False and s["base_bundle"] is None and s["bundle_error"] is None
+    assert s["warnings"] == {}
     assert s["bundle"] == result and s["dataset_format"] == "cvat"
     assert s["head_init"] == {t: {"init": "scratch"} for t in ALL}
     assert s["metrics"] == {
@@ -505,3 +510,77 @@ def test_no_model_from_failed_heads_is_a_failure_even_without_a_summary_file(sam
     assert "No model produced: every head that was to train failed (bbox, polygon, keypoint, polyline, tag); " \
            f"{out / 'training_summary.json'} could not be written, see the run log." in err
     assert mt._last_summary["failures"]["tag"].startswith("[Errno 28] No space left on device")
+
+
+def test_heads_that_learned_nothing_are_bundled_with_a_warning(trainers, tmp_path):
+    """Real keypoint and tag runs on stand-in networks that ignore the image (mIoU 0.0, one tag
+    set for every image); the other heads' stand-ins report usable results."""
+    from pipeline_stubs import constant_networks
+    from quorel_engine.quorel_data import loaders
+
+    seg, tag = constant_networks()
+    ws = sys.modules["quorel_engine.warm_start"]
+    ws.init_seg = lambda head, backbone, classes, pretrained, save_dir, log_fn: seg(len(classes))
+    ws.init_tag = lambda tag_names, pretrained, save_dir, log_fn: tag(len(tag_names))
+    spec = importlib.util.spec_from_file_location("make_sample_dataset", TOOL)
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    gen.make_sample_dataset(str(tmp_path / "data"), num_images=10, image_size=(64, 64))
+    sample = (str(tmp_path / "data" / "cvat" / "annotations.xml"), str(tmp_path / "data" / "images"))
+    images, _labels = loaders.load_dataset(sample[0], img_dir=sample[1], log_fn=lambda m: None)
+    quiet = lambda m: None  # noqa: E731
+
+    def real(module, call):
+        def run(_t):  # the real module in place while it trains: its parts look themselves up by name
+            stub = sys.modules[module.__name__]
+            sys.modules[module.__name__] = module
+            try:
+                return call()
+            finally:
+                sys.modules[module.__name__] = stub
+        return run
+
+    trainers.behave["keypoint"] = real(REAL_KP, lambda: REAL_KP.train(images, quiet, ["eye", "nose"]))
+    trainers.behave["tag"] = real(REAL_TAG, lambda: REAL_TAG.train(images=images, log_fn=quiet))
+    result, lines = train(sample, tmp_path / "out", KP_SEG_INPUT_SIZE=32, KP_SEG_EPOCHS=2, KP_SEG_BATCH_SIZE=2,
+                          KP_SEG_LR=1e-3, TAG_EPOCHS=2, TAG_BATCH_SIZE=4, TAG_LR=1e-3, INPUT_SIZE=32,
+                          DEVICE="cpu", NUM_WORKERS=0)
+    s = summary_of(tmp_path / "out")
+    assert result and os.path.isfile(result) and s["bundle"] == result
+    assert list(s) == SUMMARY_KEYS and s["failures"] == {}
+    assert set(s["results"]) == set(ALL)  # bundled all the same
+    assert set(s["warnings"]) == {"keypoint", "tag"}
+    kp, tg = s["warnings"]["keypoint"], s["warnings"]["tag"]
+    assert kp.startswith("learned nothing: best validation mIoU 0.0000 is below 0.01; check KP_SEG_LR (0.001), "
+                         "KP_SEG_EPOCHS (2), KP_SEG_PRETRAINED (")
+    assert kp.endswith(", and KP_SEG_DISK_RADIUS (6) against KP_SEG_INPUT_SIZE (32)")
+    assert tg.startswith("learned nothing: the best epoch predicted the same tags for all ")
+    assert tg.endswith("; check TAG_LR (0.001), TAG_EPOCHS (2), TAG_PRETRAINED (True)")
+    block = lines[lines.index("\n  Warnings:"):]
+    assert block[1:3] == ["    !  " + "keypoint".ljust(22) + " : " + kp, "    !  " + "tag".ljust(22) + " : " + tg]
+
+
+@pytest.mark.parametrize("report, warned", [
+    pytest.param({"val_images": 6, "best_distinct_tag_sets": 1, "f1_by_epoch": [0.2, 0.5]}, True, id="one-tag-set"),
+    pytest.param({"val_images": 6, "best_distinct_tag_sets": 2, "f1_by_epoch": [0.4, 0.4, 0.4]}, True,
+                 id="flat-f1"),
+    pytest.param({"val_images": 6, "best_distinct_tag_sets": 2, "f1_by_epoch": [0.4, 0.6]}, False, id="learning"),
+    pytest.param({"val_images": 6, "best_distinct_tag_sets": 2, "f1_by_epoch": [1.0, 1.0]}, False,
+                 id="perfect-from-the-start"),
+    pytest.param({"val_images": 1, "best_distinct_tag_sets": 1, "f1_by_epoch": [0.5]}, False,
+                 id="one-image-one-epoch"),
+])
+def test_tag_warning_rules(tmp_path, report, warned):
+    folder = tmp_path / "quorel_tag"
+    folder.mkdir()
+    (folder / "val_summary.json").write_text(json.dumps({"best_epoch": 1, **report}))
+    got = mt._learning_warnings({"tag": str(folder / "best.pt")}, {"tag": {"f1": 0.5}})
+    assert ("tag" in got) == warned
+
+
+def test_segmentation_warning_threshold_and_yolo_polygon():
+    results = {h: "/nowhere/best.pt" for h in ("polygon", "keypoint", "polyline")}
+    metrics = {"polygon": {"mAP50": 0.0, "mask_mAP50": 0.0}, "keypoint": {"mIoU": 0.0099},
+               "polyline": {"mIoU": 0.01}}
+    # A YOLO polygon head has no mIoU; only the keypoint head is below 0.01.
+    assert list(mt._learning_warnings(results, metrics)) == ["keypoint"]

@@ -45,6 +45,11 @@ def canonical(rec, kinds, ndigits):
     return out
 
 
+def outline_box(polygon):
+    xs, ys = [x for x, _ in polygon["points"]], [y for _, y in polygon["points"]]
+    return {"label": polygon["label"], "xtl": min(xs), "ytl": min(ys), "xbr": max(xs), "ybr": max(ys)}
+
+
 @pytest.fixture(scope="module")
 def dataset(tmp_path_factory):
     out = tmp_path_factory.mktemp("sample")
@@ -74,6 +79,10 @@ def test_every_reader_gives_the_same_records(dataset, fmt):
     # YOLO stores coordinates normalised to six decimals.
     nd = 2 if fmt == "yolo" else 6
     got = sorted((canonical(r, kinds, nd) for r in images), key=lambda c: c["name"])
+    if fmt == "coco":
+        # Complete COCO gives every polygon its bbox, and the COCO reader keeps an annotation's
+        # box beside its polygon: each outline also arrives as its bounding box.
+        truth = [dict(r, bboxes=r["bboxes"] + [outline_box(p) for p in r["polygons"]]) for r in truth]
     want = sorted((canonical(r, kinds, nd) for r in truth), key=lambda c: c["name"])
     assert got == want
     assert labels == sorted({e["label"] for r in truth for k in kinds for e in r[k]})
@@ -92,3 +101,40 @@ def test_generator_is_deterministic_and_has_a_command_line(tmp_path):
     assert mismatch == [] and errors == [] and not cmp.left_only and not cmp.right_only
     with pytest.raises(ValueError):
         gen.make_sample_dataset(str(tmp_path / "c"), 1, (20, 20))
+
+
+@pytest.mark.parametrize("seed", [0, 2, 5])
+def test_coco_is_complete_and_no_shape_is_degenerate(tmp_path, seed):
+    import json
+
+    truth = gen.make_sample_dataset(str(tmp_path), num_images=12, image_size=(160, 120), seed=seed)
+    for rec in truth:
+        for p in rec["polygons"]:
+            assert gen._area(p["points"]) > 0, p
+        for ln in rec["polylines"]:
+            assert len(set(map(tuple, ln["points"]))) >= 2, ln
+        pts = [(k["x"], k["y"]) for k in rec["keypoints"]]
+        assert len(set(pts)) == len(pts) >= 1
+        for b in rec["bboxes"]:
+            assert b["xbr"] > b["xtl"] and b["ybr"] > b["ytl"]
+    coco = json.loads((tmp_path / "coco" / "annotations.json").read_text())
+    for ann in coco["annotations"]:
+        assert {"id", "image_id", "category_id", "bbox", "area", "iscrowd", "segmentation"} <= set(ann), ann
+        assert ann["iscrowd"] == 0 and len(ann["bbox"]) == 4 and ann["area"] >= 0
+        ring = ann["segmentation"][0] if ann["segmentation"] else None
+        if ring and ann.get("shape_type") != "polyline":  # a polygon: its box and area match the outline
+            xs, ys = ring[0::2], ring[1::2]
+            assert ann["bbox"] == [min(xs), min(ys), max(xs) - min(xs), max(ys) - min(ys)]
+            assert ann["area"] == pytest.approx(gen._area(list(zip(xs, ys)))) and ann["area"] > 0
+        elif "keypoints" in ann:
+            assert ann["bbox"][2:] == [0.0, 0.0] and ann["num_keypoints"] == 1
+        elif not ring:  # a box
+            assert ann["area"] == ann["bbox"][2] * ann["bbox"][3] > 0
+
+
+def test_colours_are_clearly_distinct():
+    import itertools
+
+    colours = dict(gen.COLOURS, day=gen.DAY, night=gen.NIGHT)
+    for (a, ca), (b, cb) in itertools.combinations(colours.items(), 2):
+        assert sum(abs(x - y) for x, y in zip(ca, cb)) >= 150, (a, b)

@@ -120,9 +120,10 @@ def test_sidecar_training_log_and_progress(trained, head):
     assert "  Best ckpt    : " + _path in lines
 
 
-HEADS_TITLES = {"polygon": "POLYGON MODEL - HRNet-W18 per-class segmentation",
-                "keypoint": "KEYPOINT MODEL - HRNet-W18 per-class disk segmentation",
-                "polyline": "POLYLINE MODEL - HRNet-W18 segmentation"}
+# The banners name the configured backbone (hrnet_w18_small here).
+HEADS_TITLES = {"polygon": "POLYGON MODEL - hrnet_w18_small per-class segmentation",
+                "keypoint": "KEYPOINT MODEL - hrnet_w18_small per-class disk segmentation",
+                "polyline": "POLYLINE MODEL - hrnet_w18_small segmentation"}
 
 
 def test_trained_heads_load_and_predict_from_the_folder_and_a_bundle(trained, sample, tmp_path):
@@ -284,3 +285,23 @@ def test_trainers_refuse_before_touching_the_disk(tmp_path, monkeypatch):
                                  ["eye"])
     assert str(e.value) == "Not enough images with target keypoints classes (1). Need >= 2."
     assert os.listdir(tmp_path / "kp") == []
+
+
+def test_equal_miou_keeps_the_epoch_with_the_lower_validation_loss(sample, tmp_path, monkeypatch,
+                                                                   few_torch_threads):
+    """A network that never predicts a pixel scores mIoU 0.0 in every epoch while its loss falls:
+    the best checkpoint follows the loss, so it holds the last epoch, not the first."""
+    from pipeline_stubs import constant_networks
+
+    seg, _tag = constant_networks()
+    monkeypatch.setattr(tu, "HRNetSegModel", lambda backbone, num_classes, pretrained: seg(num_classes))
+    images, img_dir = sample
+    lines = []
+    path = _run(images, img_dir, tmp_path, epochs=3, lr=1e-2, warmup_iters=1, log_fn=lines.append)
+    rows = _csv_rows(tmp_path / "log.csv")[1:]
+    assert [r[5] for r in rows] == ["0.0000"] * 3
+    losses = [float(r[4]) for r in rows]
+    assert losses == sorted(losses, reverse=True) and losses[0] > losses[-1]
+    ck = torch.load(path, weights_only=True)
+    assert ck["epoch"] == 3 and ck["best_miou"] == 0.0
+    assert sum(l.startswith("    + best mIoU 0.0000 -> ") for l in lines) == 3

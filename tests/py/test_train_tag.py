@@ -254,6 +254,35 @@ def test_tag_run_log_and_weights(tag_run):
     assert weight[2] == 3.0  # the rare tag, capped
 
 
+def test_tag_run_reports_what_validation_saw(tag_run):
+    run, path, _logs, _seen = tag_run
+    best = torch.load(path, weights_only=True)
+    report = json.loads((run / "quorel_tag" / "val_summary.json").read_text())
+    assert list(report) == ["best_epoch", "val_images", "best_distinct_tag_sets", "f1_by_epoch"]
+    assert report["best_epoch"] == best["epoch"] and len(report["f1_by_epoch"]) == 2
+    assert report["f1_by_epoch"][best["epoch"] - 1] == pytest.approx(best["val_f1"])
+    assert 1 <= report["best_distinct_tag_sets"] <= report["val_images"]
+
+
+def test_a_network_that_ignores_the_image_is_reported_as_predicting_one_tag_set(tmp_path, tagged, monkeypatch):
+    from pipeline_stubs import constant_networks
+    import quorel_engine.warm_start as ws
+
+    _seg, constant_tag = constant_networks()
+    monkeypatch.setattr(ws, "init_tag", lambda tag_names, pretrained, save_dir, log_fn: constant_tag(len(tag_names)))
+    img_dir, records = tagged
+    with tiny_training(tmp_path, img_dir, TAG_EPOCHS=2, TAG_LR=1e-3) as cfg:
+        folder = cfg.TAG_SAVE_DIR
+        os.makedirs(folder)
+        with open(os.path.join(folder, "val_summary.json"), "w") as f:
+            f.write("an earlier run's")
+        tt.train(images=records, log_fn=lambda m: None)
+    report = json.loads(open(os.path.join(folder, "val_summary.json")).read())
+    assert report["best_distinct_tag_sets"] == 1 and report["val_images"] >= 2
+    # Every tag for every image: the F1 never moves.
+    assert len(set(report["f1_by_epoch"])) == 1
+
+
 def test_tag_run_skips_without_tags_and_refuses_an_empty_training_split(tmp_path, tagged):
     img_dir, records = tagged
     logs = []

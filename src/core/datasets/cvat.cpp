@@ -1,5 +1,5 @@
 // CVAT for Images 1.1 XML: image elements directly under the root with their box, polygon,
-// polyline, points and tag children.
+// polyline, points and tag children. Skeleton children are counted as skipped, not read.
 #include <cmath>
 #include <set>
 
@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kBadBox = "boxes with non-numeric coordinates";
 constexpr const char* kBadSize = "images with non-integer width/height";
 constexpr const char* kNonFinite = "point pairs with non-finite coordinates";
+constexpr const char* kSkeleton = "skeleton elements (not read)";
 
 std::optional<std::int64_t> size_attr(const pugi::xml_node& el, const char* name) {
   pugi::xml_attribute a = el.attribute(name);
@@ -112,6 +113,9 @@ LoadResult parse_cvat_xml(const std::string& path) {
       labels.insert(t.label);
       rec.tags.push_back(std::move(t));
     });
+    // Skeletons (grouped keypoints with edges) have no place in the records: count them so the
+    // user hears that they were left out.
+    detail::for_children(im, "skeleton", im_ns, [&](pugi::xml_node) { ++res.skipped[kSkeleton]; });
     res.images.push_back(std::move(rec));
   });
   if (nonfinite) res.skipped[kNonFinite] += nonfinite;

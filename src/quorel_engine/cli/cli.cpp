@@ -34,9 +34,10 @@ void add_train(py::object sub) {
   arg("--format", "default"_a = py::none(), "help"_a = "force dataset format (cvat/coco/yolo/voc/labelme)");
   arg("--tasks", "default"_a = py::none(), "help"_a = "comma-separated subset of bbox,polygon,keypoint,polyline,tag");
   arg("--set", "dest"_a = "overrides", "action"_a = "append", "default"_a = py::list(), "metavar"_a = "KEY=VALUE",
-      "help"_a = "set any config key (repeatable), e.g. --set YOLO_LR=0.005 --set YOLO_PATIENCE=50 --set "
+      "help"_a = "set any config key (repeatable), e.g. --set TAG_LR=0.001 --set YOLO_PATIENCE=50 --set "
                  "RANDOM_SEED=0. Use quorel key names, not Ultralytics ones (lr/patience/imgsz/amp are exposed as "
-                 "--epochs/--batch/--imgsz/--amp or YOLO_LR/YOLO_PATIENCE)");
+                 "--epochs/--batch/--imgsz/--amp or YOLO_LR/YOLO_PATIENCE). YOLO_LR reaches the YOLO polygon "
+                 "head only: the box head's optimizer (Ultralytics' auto) chooses its own learning rate");
   arg("--sign-key", "default"_a = py::none(), "metavar"_a = "PATH",
       "help"_a = "ed25519 private key to sign the produced quorel_model.pt with (see `quorel keys generate`)");
   arg("--model-name", "default"_a = py::none(), "metavar"_a = "NAME",

@@ -86,7 +86,8 @@ py::object train(py::module_ m, const HeadSpec& spec, py::object images, py::obj
   kw["make_dataset"] = make_dataset;
   kw["save_dir"] = knob(spec.save_dir_knob);
   kw["log_fn"] = log_fn;
-  kw["title"] = spec.title;
+  // The banner names the backbone this run builds, whichever is configured.
+  kw["title"] = py::str(spec.title).attr("format")("backbone"_a = knob(prefix + "BACKBONE"));
   kw["name"] = spec.name;
   kw["device_pref"] = knob("DEVICE");
   kw["backbone"] = knob(prefix + "BACKBONE");

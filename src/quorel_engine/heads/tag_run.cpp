@@ -141,10 +141,12 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   py::object best_path = os_path.attr("join")(save_dir, "best.pt");
   py::object log_path = os_path.attr("join")(save_dir, "train_log.csv");
   py::object tag_meta = os_path.attr("join")(save_dir, "tag_names.json");
+  py::object val_report = os_path.attr("join")(save_dir, "val_summary.json");
 
   // This run's class list with an earlier run's best.pt would be a mismatched pair, and that
   // best.pt would pass for this run's when no epoch improves on nothing (or none runs).
   if (truthy(os_path.attr("lexists")(best_path))) os.attr("remove")(best_path);
+  if (truthy(os_path.attr("lexists")(val_report))) os.attr("remove")(val_report);
   write_text_atomic(tag_meta, imp("json").attr("dumps")(tag_names).cast<std::string>());
   const std::string log_file = fs_bytes(log_path);
   quorel::tag::start_log(log_file);
@@ -164,6 +166,10 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   };
 
   const long long n_epochs = py::int_(epochs).cast<long long>();
+  // What the validation set saw, for the pipeline's check that the head learned something: the
+  // F1 of every epoch and how many different tag sets the best epoch predicted.
+  py::list f1_by_epoch;
+  long long best_epoch = 0, best_distinct = 0, val_images = 0;
   for (long long e = 1; e <= n_epochs; ++e) {
     const double ep_start = now();
     model.attr("train")();
@@ -205,9 +211,13 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
     sched.attr("step")();
     const double ep_time = now() - ep_start;
 
+    f1_by_epoch.append(f1);
     if (f1 > best_f1 || (f1 == best_f1 && val_loss < best_val)) {
       best_f1 = f1;
       best_val = val_loss;
+      best_epoch = e;
+      val_images = py::len(P);
+      best_distinct = val_images == 0 ? 0 : py::len(torch.attr("unique")(P, "dim"_a = 0));
       py::dict ckpt;
       ckpt["epoch"] = e;
       ckpt["model_state_dict"] = model.attr("state_dict")();
@@ -232,6 +242,15 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
       log("  Epoch " + fmt(py::int_(e), ">4") + "/" + qpy::str(epochs) + " | train " +
           fmt(py::float_(train_loss), ".4f") + " | val " + fmt(py::float_(val_loss), ".4f") + " | F1 " +
           fmt(py::float_(f1 * 100), ".1f") + "% | " + fmt(py::float_(ep_time), ".1f") + "s");
+  }
+
+  if (best_epoch > 0) {
+    py::dict report;
+    report["best_epoch"] = best_epoch;
+    report["val_images"] = val_images;
+    report["best_distinct_tag_sets"] = best_distinct;
+    report["f1_by_epoch"] = f1_by_epoch;
+    write_text_atomic(val_report, imp("json").attr("dumps")(report).cast<std::string>());
   }
 
   py::object elapsed = imp("datetime").attr("timedelta")("seconds"_a = static_cast<long long>(now() - start));

@@ -7,7 +7,7 @@ namespace {
 const quorel_engine::seg::HeadSpec kSpec{
     "keypoint", "keypoints", "KP_SEG_", "KEYPOINT_SAVE_DIR", "KP_SEG_DISK_RADIUS", "disk_radius",
     "No keypoint classes \xe2\x80\x94 pass classes=... or set cfg.KP_SEG_CLASSES.",
-    "KEYPOINT MODEL - HRNet-W18 per-class disk segmentation", "Keypoint-seg", "best_seg.pt", "kp_classes.json",
+    "KEYPOINT MODEL - {backbone} per-class disk segmentation", "Keypoint-seg", "best_seg.pt", "kp_classes.json",
     "train_log_kp_seg.csv", "kp_seg_ep", "KeypointSegDataset",
     "Rasterizes each keypoint as a filled disk on its class channel.",
     "Return (C, S, S) uint8 mask, 1 inside each per-class disk.", "AUG_POINTS", quorel_engine::seg::Drawing::disks};

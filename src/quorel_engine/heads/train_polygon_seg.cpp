@@ -7,7 +7,7 @@ namespace {
 const quorel_engine::seg::HeadSpec kSpec{
     "polygon", "polygons", "POLYGON_SEG_", "POLYGON_SAVE_DIR", nullptr, nullptr,
     "No polygon classes \xe2\x80\x94 pass classes=... or set cfg.POLYGON_SEG_CLASSES.",
-    "POLYGON MODEL - HRNet-W18 per-class segmentation", "Polygon-seg", "best_polygon_seg.pt",
+    "POLYGON MODEL - {backbone} per-class segmentation", "Polygon-seg", "best_polygon_seg.pt",
     "polygon_classes.json", "train_log_polygon_seg.csv", "polygon_seg_ep", "PolygonSegDataset",
     "Rasterizes each polygon as a filled region on its class channel.",
     "Return (C, S, S) uint8 mask, 1 inside each per-class polygon.", "AUG_POLYGON",

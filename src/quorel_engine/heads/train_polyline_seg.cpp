@@ -8,7 +8,7 @@ namespace {
 const quorel_engine::seg::HeadSpec kSpec{
     "polyline", "polylines", "POLY_SEG_", "POLYLINE_SAVE_DIR", "POLY_SEG_MASK_THICKNESS", "mask_thickness",
     "No polyline classes \xe2\x80\x94 pass classes=... or set cfg.POLY_SEG_CLASSES.",
-    "POLYLINE MODEL - HRNet-W18 segmentation", "Polyline-seg", "best_seg.pt", "polyline_classes.json",
+    "POLYLINE MODEL - {backbone} segmentation", "Polyline-seg", "best_seg.pt", "polyline_classes.json",
     "train_log_seg.csv", "seg_ep", "PolylineSegDataset",
     "Rasterizes each polyline as a thick line on its class channel.",
     "Return (C, S, S) uint8 mask, 1 where a thickened polyline lies.", "AUG_LINES",

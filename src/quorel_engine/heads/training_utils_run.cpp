@@ -5,6 +5,7 @@
 // a temporary file and renamed, so an interrupted write never destroys the last good one.
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,10 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
   py::object best_path = join(save_dir, best_name);
   remove_stale(best_path, log_fn);
   double best_miou = -1.0;
+  // The validation loss of the best epoch: an equal mIoU with a lower loss replaces it, so a run
+  // whose mIoU never moves (all 0.0 while it learns nothing yet) keeps its latest, least wrong
+  // weights rather than those of epoch 1.
+  double best_va_loss = std::numeric_limits<double>::infinity();
   py::object time_mod = py::module_::import("time");
   const double start = time_mod.attr("time")().cast<double>();
   bool wrote_best = false;
@@ -296,8 +301,9 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
       if (truthy(head_key))
         utils().attr("progress").attr("emit")(log_fn, "EPOCH", "head"_a = head_key, "epoch"_a = ep,
                                               "total"_a = epochs_obj);
-      if (e.miou > best_miou) {
+      if (e.miou > best_miou || (e.miou == best_miou && e.va_loss < best_va_loss)) {
         best_miou = e.miou;
+        best_va_loss = e.va_loss;
         py::dict payload;
         payload["state_dict"] = model.attr("state_dict")();
         payload["config"] = checkpoint_config(backbone, classes, input_size, ckpt_config_extra);

@@ -171,6 +171,10 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
     qpy::UltralyticsThreads keep(qpy::allowed_cores(), /*training=*/true);
     model.attr("train")(**kw);
   }
+  // Ultralytics' `augment` is test-time augmentation: only the final check of best.pt uses it.
+  if (qpy::truthy(kw["augment"]))
+    log("  Final validation above: test-time augmented (YOLO_AUGMENT, slower per image); the summary's "
+        "metrics are the per-epoch validation, without it");
 
   const std::string elapsed = duration(clock().cast<double>() - t0);
   py::object best = os_path.attr("join")(save_dir, "train", "weights", "best.pt");

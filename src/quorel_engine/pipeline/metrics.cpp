@@ -116,7 +116,95 @@ py::dict collect_metrics(py::object results) {
   return metrics;
 }
 
-void register_metrics(py::module_& m) { m.def("_collect_metrics", &collect_metrics, "results"_a); }
+// ---- heads that learned nothing -----------------------------------------------------------
+
+// The knobs a user looks at when a head learned nothing, with their values in this run.
+py::str knob_list(std::initializer_list<const char*> keys) {
+  py::module_ c = cfg();
+  py::list parts;
+  for (const char* k : keys) parts.append(py::str("{} ({})").format(k, attr_or(c, k, py::none())));
+  return py::str(", ").attr("join")(parts);
+}
+
+struct SegKnobs {
+  const char* head;
+  const char* lr;
+  const char* epochs;
+  const char* pretrained;
+};
+
+constexpr SegKnobs kSegKnobs[] = {{"polygon", "POLYGON_SEG_LR", "POLYGON_SEG_EPOCHS", "POLYGON_SEG_PRETRAINED"},
+                                  {"keypoint", "KP_SEG_LR", "KP_SEG_EPOCHS", "KP_SEG_PRETRAINED"},
+                                  {"polyline", "POLY_SEG_LR", "POLY_SEG_EPOCHS", "POLY_SEG_PRETRAINED"}};
+
+// Below this best validation mIoU a segmentation head has learned nothing usable.
+constexpr double kMinUsefulMiou = 0.01;
+
+std::optional<py::str> seg_warning(const SegKnobs& k, py::handle miou) {
+  if (!(py::cast<double>(builtin("float")(miou)) < kMinUsefulMiou)) return std::nullopt;  // NaN included
+  py::str settings = knob_list({k.lr, k.epochs, k.pretrained});
+  if (std::string(k.head) == "keypoint")
+    settings = settings + py::str(", and KP_SEG_DISK_RADIUS ({}) against KP_SEG_INPUT_SIZE ({})")
+                              .format(attr_or(cfg(), "KP_SEG_DISK_RADIUS", py::none()),
+                                      attr_or(cfg(), "KP_SEG_INPUT_SIZE", py::none()));
+  return py::str("learned nothing: best validation mIoU {} is below {}; check {}")
+      .format(builtin("format")(miou, ".4f"), py::float_(kMinUsefulMiou), settings);
+}
+
+// The tag trainer's validation report beside its checkpoint: the best epoch predicted the same
+// tags for every validation image, or every epoch scored the first epoch's F1 (short of a
+// perfect score).
+std::optional<py::str> tag_warning(py::handle checkpoint) {
+  py::object path = os_path().attr("join")(os_path().attr("dirname")(checkpoint), "val_summary.json");
+  if (!truthy(os_path().attr("isfile")(path))) return std::nullopt;
+  py::object f = builtin("open")(path, "r", "encoding"_a = "utf-8");
+  py::object report = with_finally([&] { return py::module_::import("json").attr("load")(f); },
+                                   [&] { f.attr("close")(); });
+  const long long images = py::cast<long long>(report["val_images"]);
+  const long long distinct = py::cast<long long>(report["best_distinct_tag_sets"]);
+  py::list f1s = report["f1_by_epoch"];
+  py::str why;
+  if (images >= 2 && distinct == 1) {
+    why = py::str("the best epoch predicted the same tags for all {} validation images").format(images);
+  } else {
+    bool flat = f1s.size() >= 2;
+    for (py::handle v : f1s) flat = flat && py::cast<double>(v) == py::cast<double>(f1s[0]);
+    if (!flat || py::cast<double>(f1s[0]) >= 1.0) return std::nullopt;
+    why = py::str("every one of its {} epochs scored the first epoch's validation F1").format(f1s.size());
+  }
+  return py::str("learned nothing: {} (best F1 {}); check {}")
+      .format(why, builtin("format")(builtin("max")(f1s), ".4f"),
+              knob_list({"TAG_LR", "TAG_EPOCHS", "TAG_PRETRAINED"}));
+}
+
+// head -> warning text, for every trained head whose validation result shows it learned
+// nothing. Only a reading that works counts: a head whose files say nothing gets no warning.
+py::dict learning_warnings(py::object results, py::object metrics) {
+  py::dict out;
+  if (results.is_none()) return out;
+  py::dict m = metrics.is_none() ? py::dict() : py::dict(metrics);
+  for (auto [head, checkpoint] : py::dict(results)) {
+    try {
+      std::optional<py::str> warning;
+      const std::string name = py::str(head);
+      if (name == "tag") warning = tag_warning(checkpoint);
+      for (const SegKnobs& k : kSegKnobs) {
+        if (name != k.head || !m.contains(head)) continue;
+        py::dict rec = m[head];
+        if (rec.contains("mIoU")) warning = seg_warning(k, rec["mIoU"]);
+      }
+      if (warning) out[head] = *warning;
+    } catch (py::error_already_set& e) {
+      if (!qpy::is_ordinary(e)) throw;
+    }
+  }
+  return out;
+}
+
+void register_metrics(py::module_& m) {
+  m.def("_collect_metrics", &collect_metrics, "results"_a);
+  m.def("_learning_warnings", &learning_warnings, "results"_a, "metrics"_a);
+}
 
 }  // namespace
 }  // namespace quorel_mt

@@ -60,6 +60,13 @@ py::object finish_run(RunState& st) {
   log("\n  Trained successfully:");
   for (auto [head, path] : st.results) log(py::str("    \u2713  ") + pad(head, 22) + py::str(" \u2192 ") + text(path));
   if (st.results.empty()) log("    None");
+  // A head that trained but learned nothing is still bundled; the summary says so plainly.
+  py::dict metrics = m.attr("_collect_metrics")(st.results);
+  py::dict warnings = m.attr("_learning_warnings")(st.results, metrics);
+  if (!warnings.empty()) {
+    log("\n  Warnings:");
+    for (auto [head, msg] : warnings) log(py::str("    !  ") + pad(head, 22) + py::str(" : ") + text(msg));
+  }
   if (!st.failures.empty()) {
     log("\n  Failed:");
     for (auto [head, msg] : st.failures) log(py::str("    \u2717  ") + pad(head, 22) + py::str(" : ") + text(msg));
@@ -88,13 +95,14 @@ py::object finish_run(RunState& st) {
   summary["skipped_types"] = st.will_skip;
   summary["disabled_types"] = st.disabled;
   summary["results"] = st.results;
-  summary["metrics"] = m.attr("_collect_metrics")(st.results);
+  summary["metrics"] = metrics;
   summary["failures"] = st.failures;
   summary["salvaged"] = st.salvaged_heads;
   summary["partial"] = !st.failures.empty() || !st.salvaged_heads.empty();
   summary["base_bundle"] = base_meta;
   summary["head_init"] = head_init;
   summary["total_time"] = total_elapsed;
+  summary["warnings"] = warnings;
   if (auto err = guarded([&] { write_summary(summary_path, summary); })) {
     log(py::str("  [summary] could not write ") + text(summary_path) + py::str(": " + *err));
     // An earlier run's summary at this path would otherwise pass for this run's.
@@ -129,10 +137,9 @@ py::object finish_run(RunState& st) {
   // to tell a run whose heads failed from one that had nothing to train.
   summary["bundle"] = bundle_path;
   summary["bundle_error"] = bundle_error;
+  summary["warnings"] = summary.attr("pop")("warnings");  // the added key stays the last one
   m.attr("_last_summary") = summary;
-  if (auto err = guarded([&] {
-        write_summary(summary_path, summary);
-      })) {
+  if (auto err = guarded([&] { write_summary(summary_path, summary); })) {
     const auto colon = err->find(": ");
     log("  [summary] could not record the bundle outcome: " + (colon == std::string::npos ? *err : err->substr(colon + 2)));
   }
