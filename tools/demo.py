@@ -67,7 +67,7 @@ def datasets():
 # pretrained weights, so nothing is downloaded. The box and tag heads get enough steps (the tag
 # head a small batch and a learning rate fit for a short run from scratch) to learn the sample;
 # the polygon, keypoint and polyline heads train one epoch on 32-pixel inputs, only to show their
-# outputs. Sizes picked by measuring on two cores: the training step takes about four minutes.
+# outputs. Sizes picked by measuring on two cores: the training step takes about a minute and a half.
 SMALL = ["--imgsz", "128", "--device", "cpu",
          "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml", "--set", "YOLO_EPOCHS=16", "--set", "YOLO_BATCH_SIZE=8",
          "--set", "TAG_EPOCHS=4", "--set", "TAG_BATCH_SIZE=4", "--set", "TAG_LR=0.001",
