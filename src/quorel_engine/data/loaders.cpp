@@ -165,20 +165,17 @@ ds::YoloDescription read_description(const std::string& yaml_path, py::module_& 
   const std::string where = "YOLO dataset: " + yaml_path;
   if (py::module_::import("os.path").attr("getsize")(text(yaml_path)).cast<std::int64_t>() > kMaxDescriptionBytes)
     qpy::raise(PyExc_ValueError, where + " is larger than 1 MiB; a dataset description is a few lines");
-  py::object f = builtins.attr("open")(text(yaml_path), "r", "encoding"_a = "utf-8");
+  // Read whole (it is small, see above), so no open file outlives an error of the parser.
+  py::object content =
+      py::module_::import("pathlib").attr("Path")(text(yaml_path)).attr("read_text")("encoding"_a = "utf-8");
   py::object data;
   try {
-    data = yaml.attr("safe_load")(f);
+    data = yaml.attr("safe_load")(content);
   } catch (py::error_already_set& e) {
-    f.attr("close")();
     if (e.matches(PyExc_RecursionError))
       qpy::raise_from(e, PyExc_ValueError, where + " is nested too deeply to read");
     throw;
-  } catch (...) {
-    f.attr("close")();
-    throw;
   }
-  f.attr("close")();
   if (!py::bool_(data)) data = py::dict();
   if (!py::isinstance<py::dict>(data))
     qpy::raise(PyExc_ValueError, where + " holds a " + qpy::str(py::type::handle_of(data).attr("__name__")) +
