@@ -57,6 +57,15 @@ auto nogil(Fn&& fn) -> decltype(fn()) {
   }
 }
 
+// The original image's size, refused below 1 on each side before any map is read.
+void check_image_size(std::int64_t orig_h, std::int64_t orig_w) {
+  try {
+    qd::check_image_size(orig_h, orig_w);
+  } catch (const std::invalid_argument& e) {
+    qpy::raise(PyExc_ValueError, e.what());
+  }
+}
+
 py::object rich(py::handle a, py::handle b, int op) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (r == nullptr) throw py::error_already_set();
@@ -233,6 +242,7 @@ py::list decode_tags(const StateP& s, py::object logits, py::object tag_names, p
 
 py::list decode_polygons(const StateP& s, py::object probs, py::object classes, std::int64_t orig_h,
                          std::int64_t orig_w, py::object thresh, py::object min_area, py::object eps_ratio) {
+  check_image_size(orig_h, orig_w);
   const __int128 prod = static_cast<__int128>(orig_h) * orig_w;
   const double img_area = prod == 0 ? 1.0 : static_cast<double>(prod);
   qd::PolygonParams p;
@@ -503,6 +513,7 @@ py::dict polyline_record(const std::vector<cv::Point>& pts, double score, py::ha
 
 py::list decode_polylines(const StateP& s, py::object probs, py::object classes, std::int64_t orig_h,
                           std::int64_t orig_w, py::object thresh, py::object gap_bridge) {
+  check_image_size(orig_h, orig_w);
   qd::PolylineParams p;
   p.orig_h = orig_h;
   p.orig_w = orig_w;

@@ -35,32 +35,64 @@ ImageSize make(std::int64_t w, std::int64_t h) {
 ImageSize unreadable() { return ImageSize{}; }
 
 bool read_at(std::FILE* f, long off, unsigned char* buf, std::size_t n) {
-  if (std::fseek(f, off, SEEK_SET) != 0) return false;
+  if (off < 0 || std::fseek(f, off, SEEK_SET) != 0) return false;
   return std::fread(buf, 1, n, f) == n;
 }
 
+// Forward reads through a block buffer: a header padded with megabytes of fill bytes costs a
+// read per block, not a seek per byte.
+class Reader {
+ public:
+  explicit Reader(std::FILE* f) : f_(f) {}
+  // The byte at `pos`, or -1 past the end of the file.
+  int byte_at(long pos) {
+    if (pos < start_ || pos >= start_ + static_cast<long>(len_)) {
+      if (pos < 0 || std::fseek(f_, pos, SEEK_SET) != 0) return -1;
+      start_ = pos;
+      len_ = std::fread(buf_, 1, sizeof buf_, f_);
+      if (len_ == 0) return -1;
+    }
+    return buf_[pos - start_];
+  }
+  bool read(long pos, unsigned char* out, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const int b = byte_at(pos + static_cast<long>(k));
+      if (b < 0) return false;
+      out[k] = static_cast<unsigned char>(b);
+    }
+    return true;
+  }
+
+ private:
+  std::FILE* f_;
+  unsigned char buf_[1 << 16];
+  long start_ = 0;
+  std::size_t len_ = 0;
+};
+
 ImageSize jpeg_size(std::FILE* f) {
+  auto rd = std::make_unique<Reader>(f);
   long pos = 2;
   unsigned char b[8];
   for (int guard = 0; guard < 100000; ++guard) {
-    if (!read_at(f, pos, b, 1)) return unreadable();
-    if (b[0] != 0xFF) return unreadable();
+    if (rd->byte_at(pos) != 0xFF) return unreadable();
     // Fill bytes: any number of 0xFF before the marker code.
-    unsigned char code;
+    int code;
     do {
       ++pos;
-      if (!read_at(f, pos, &code, 1)) return unreadable();
+      code = rd->byte_at(pos);
+      if (code < 0) return unreadable();
     } while (code == 0xFF);
     ++pos;
     if (code == 0xD8 || (code >= 0xD0 && code <= 0xD7) || code == 0x01) continue;
     if (code == 0xD9 || code == 0xDA) return unreadable();  // end or scan before a frame header
-    if (!read_at(f, pos, b, 2)) return unreadable();
+    if (!rd->read(pos, b, 2)) return unreadable();
     std::uint32_t len = be16(b);
     if (len < 2) return unreadable();
     bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
     if (sof) {
       unsigned char h[5];
-      if (len < 7 || !read_at(f, pos + 2, h, 5)) return unreadable();
+      if (len < 7 || !rd->read(pos + 2, h, 5)) return unreadable();
       return make(be16(h + 3), be16(h + 1));
     }
     pos += static_cast<long>(len);
@@ -144,8 +176,10 @@ ImageSize read_image_size(const std::string& path, std::int64_t max_pixels) {
   }
   // A header this code could not follow is left to Pillow, which knows more variants.
   if (s.status == ImageSize::unreadable) s.status = ImageSize::unknown_format;
+  // Both sides come from 32-bit fields or less: their product, and twice the limit, are exact
+  // in 128 bits.
   if (s.status == ImageSize::ok && max_pixels > 0 && s.width > 0 && s.height > 0 &&
-      s.width * s.height > 2 * max_pixels)
+      static_cast<__int128>(s.width) * s.height > 2 * static_cast<__int128>(max_pixels))
     return unreadable();
   return s;
 }

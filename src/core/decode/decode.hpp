@@ -51,6 +51,12 @@ double sample(const cv::Mat& prob, std::int64_t row, std::int64_t col);
 // NumPy mean of `prob` sampled at the points, in order (each point once per occurrence).
 double mean_at(const cv::Mat& prob, std::span<const cv::Point> points_xy);
 
+// ---- image sizes ---------------------------------------------------------------------------
+
+// The original image's size that vertices are clipped to: both sides at least 1, else
+// std::invalid_argument saying so.
+void check_image_size(std::int64_t orig_h, std::int64_t orig_w);
+
 // ---- polygons ------------------------------------------------------------------------------
 
 struct Polygon {
@@ -66,7 +72,7 @@ struct PolygonParams {
 };
 
 // Outer boundaries of `mask` (0 / non-zero, CV_8U, same size as `prob`), area-filtered,
-// simplified and scored, in findContours order.
+// simplified and scored, in findContours order. The sizes are checked by check_image_size.
 std::vector<Polygon> decode_polygons(const cv::Mat& prob, const cv::Mat& mask, const PolygonParams& p);
 
 // Working memory one thread reuses from class to class: the mask with its one-pixel frame that
@@ -192,12 +198,16 @@ using Path = std::vector<PathPiece>;
 // (millions of ends, hundreds within reach of each) costs a few probes per end. `raster` needs
 // whole-pixel ends, one per pixel, and a small gap; `automatic` takes it when those hold and
 // the ends are dense, and the grid otherwise (a forced `raster` falls back to the grid too).
-enum class StitchSearch { automatic, grid, raster };
+// When the pairs in neighbouring cells would be too many to hold (a huge gap), the grid keeps
+// a few candidates per end at a time and lists more as they are refused, as `bounded` always
+// does: the same joins again, in memory proportional to the ends.
+enum class StitchSearch { automatic, grid, raster, bounded };
 
 // Joins chain ends at most `gap_bridge` apart whose turns at both ends stay within the gate
 // cos_gate (= cos of the turn limit): best aligned first, each end once, never a loop. Assumes
 // gap_bridge > 0 and at least two chains (the caller handles the pass-through cases). Throws
-// std::invalid_argument for a NaN gap (Python fails converting the cell key to an integer).
+// std::invalid_argument for a NaN gap (Python fails converting the cell key to an integer), an
+// infinite one, and a chain end or tangent reference that is not finite.
 std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate,
                                 StitchSearch search = StitchSearch::automatic);
 // ChainEnds of every traced chain for tangent span k.

@@ -140,40 +140,86 @@ std::vector<Peak> blob_peaks(const cv::Mat& prob, RowOf row_of) {
 
 namespace {
 
-std::vector<Keypoint> suppress(const std::vector<Peak>& peaks, const KeypointParams& p) {
+// Greedy suppression in score order: a candidate is kept unless some kept point lies within
+// the distance. Only whether one does matters, so the kept points are looked up in a grid of
+// cells at least the distance wide (in map pixels): any kept point close enough lies in the
+// 3 x 3 cells around the candidate, and those are measured exactly as a scan of all kept points
+// would measure them. Cells are also never smaller than the map's area per peak, so there are
+// no more cells than peaks, and a cell holds at most its pixels' peaks: the work is linear in
+// the peaks for any distance.
+std::vector<Keypoint> suppress(const std::vector<Peak>& peaks, int rows, int cols, const KeypointParams& p) {
   std::vector<Keypoint> cands;
   cands.reserve(peaks.size());
   for (const Peak& pk : peaks) cands.push_back({pk.value, pk.x, pk.y});
   std::stable_sort(cands.begin(), cands.end(), [](const Keypoint& a, const Keypoint& b) { return a.score > b.score; });
+  if (cands.size() < 2) return cands;
+  // The first distance is measured for the second candidate.
+  if (p.scale_x == 0.0 || p.scale_y == 0.0) throw ZeroDivision();
+  auto close = [&](const Keypoint& c, const Keypoint& k) {
+    const double dx = static_cast<double>(c.x - k.x) / p.scale_x;
+    const double dy = static_cast<double>(c.y - k.y) / p.scale_y;
+    return dx * dx + dy * dy < p.nms_sq;
+  };
+  // No squared distance (>= 0 or NaN) is below a limit that is not positive, nor any
+  // distance at all with a NaN scale: everything is kept.
+  if (!(p.nms_sq > 0.0) || std::isnan(p.scale_x) || std::isnan(p.scale_y)) return cands;
 
+  // dx * dx + dy * dy < nms_sq needs |dx| < sqrt(nms_sq) (rounding can only raise the sum),
+  // hence |x offset| < sqrt(nms_sq) |scale_x|; the margin covers the roundings of the divisions.
+  const double reach = std::sqrt(p.nms_sq);
+  const double spread = std::sqrt(static_cast<double>(rows) * cols / static_cast<double>(cands.size()));
+  auto side = [&](double scale, int extent) {
+    const double need = reach * std::abs(scale) * (1.0 + 1e-6) + 1.0;
+    const double s = std::max(need, spread);
+    return !(s < extent) ? std::max(extent, 1) : std::max(1, static_cast<int>(std::ceil(s)));
+  };
+  const int cw = side(p.scale_x, cols), ch = side(p.scale_y, rows);
+  const int gw = (cols + cw - 1) / cw, gh = (rows + ch - 1) / ch;
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> head(static_cast<std::size_t>(gw) * gh, kNone), next;
   std::vector<Keypoint> kept;
   for (const Keypoint& c : cands) {
-    bool close = false;
-    for (const Keypoint& k : kept) {
-      if (p.scale_x == 0.0 || p.scale_y == 0.0) throw ZeroDivision();
-      const double dx = static_cast<double>(c.x - k.x) / p.scale_x;
-      const double dy = static_cast<double>(c.y - k.y) / p.scale_y;
-      if (dx * dx + dy * dy < p.nms_sq) {
-        close = true;
-        break;
-      }
-    }
-    if (!close) kept.push_back(c);
+    const int gx = static_cast<int>(c.x / cw), gy = static_cast<int>(c.y / ch);
+    bool near = false;
+    for (int y = std::max(gy - 1, 0); !near && y <= std::min(gy + 1, gh - 1); ++y)
+      for (int x = std::max(gx - 1, 0); !near && x <= std::min(gx + 1, gw - 1); ++x)
+        for (std::uint32_t k = head[static_cast<std::size_t>(y) * gw + x]; k != kNone; k = next[k])
+          if (close(c, kept[k])) {
+            near = true;
+            break;
+          }
+    if (near) continue;
+    std::uint32_t& h = head[static_cast<std::size_t>(gy) * gw + gx];
+    next.push_back(h);
+    h = static_cast<std::uint32_t>(kept.size());
+    kept.push_back(c);
   }
   return kept;
+}
+
+// What the decoders take: a single-channel float map, and a mask of its size in one byte a pixel.
+void check_map(const cv::Mat& prob) {
+  if (prob.dims != 2 || prob.channels() != 1 || (prob.depth() != CV_32F && prob.depth() != CV_64F))
+    throw std::invalid_argument("a keypoint map must be a two-dimensional float32 or float64 array");
 }
 
 }  // namespace
 
 std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, const cv::Mat& mask, const KeypointParams& p) {
+  check_map(prob);
+  if (mask.dims != 2 || mask.type() != CV_8UC1 || mask.size() != prob.size())
+    throw std::invalid_argument("a keypoint mask must be a uint8 array of the map's size");
   auto rows = [&](int r) { return MaskRow{mask.ptr<std::uint8_t>(r), mask.cols}; };
-  return suppress(prob.depth() == CV_64F ? blob_peaks<double>(prob, rows) : blob_peaks<float>(prob, rows), p);
+  return suppress(prob.depth() == CV_64F ? blob_peaks<double>(prob, rows) : blob_peaks<float>(prob, rows),
+                  prob.rows, prob.cols, p);
 }
 
 std::vector<Keypoint> decode_keypoints(const cv::Mat& prob, double thresh, const KeypointParams& p) {
+  check_map(prob);
   if (prob.depth() != CV_32F) return decode_keypoints(prob, threshold_mask(prob, thresh, 1), p);
   const float t = static_cast<float>(thresh);
-  return suppress(blob_peaks<float>(prob, [&](int r) { return FloatRow{prob.ptr<float>(r), prob.cols, t}; }), p);
+  return suppress(blob_peaks<float>(prob, [&](int r) { return FloatRow{prob.ptr<float>(r), prob.cols, t}; }),
+                  prob.rows, prob.cols, p);
 }
 
 }  // namespace quorel::decode

@@ -162,6 +162,7 @@ std::vector<Polygon> decode_framed(const cv::Mat& prob, PolygonBuffers::Impl& b,
 
 std::vector<Polygon> decode_polygons(const cv::Mat& prob, const cv::Mat& mask, const PolygonParams& p) {
   CV_Assert(mask.type() == CV_8UC1 && mask.size() == prob.size());
+  check_image_size(p.orig_h, p.orig_w);
   PolygonBuffers buf;
   cv::Mat& framed = buf.impl->frame(mask.rows, mask.cols);
   mask.copyTo(framed(cv::Rect(1, 1, mask.cols, mask.rows)));
@@ -169,6 +170,7 @@ std::vector<Polygon> decode_polygons(const cv::Mat& prob, const cv::Mat& mask, c
 }
 
 std::vector<Polygon> decode_polygons(const cv::Mat& prob, double thresh, const PolygonParams& p, PolygonBuffers& buf) {
+  check_image_size(p.orig_h, p.orig_w);
   cv::Mat& framed = buf.impl->frame(prob.rows, prob.cols);
   std::size_t n = 0;
   const cv::Mat inner = framed(cv::Rect(1, 1, prob.cols, prob.rows));

@@ -38,6 +38,7 @@ std::vector<Polyline> decode_polylines(const cv::Mat& prob, BitImage mask, const
 
 std::vector<Polyline> decode_polylines_from_skeleton(const cv::Mat& prob, const BitImage& skel,
                                                      const PolylineParams& p) {
+  check_image_size(p.orig_h, p.orig_w);
   const Chains raw = trace_polylines(skel, 0.0, p.offsets);
   std::vector<Path> paths;
   const bool stitch = p.gap_bridge > 0.0 || std::isnan(p.gap_bridge);

@@ -12,13 +12,14 @@
 namespace quorel::decode {
 
 std::pair<std::size_t, std::size_t> tangent_ref_indices(std::size_t n, std::int64_t k) {
-  const std::int64_t last = static_cast<std::int64_t>(n) - 1;
-  const std::int64_t head_ref = std::min(last, k);
-  const std::int64_t tail_ref = std::max<std::int64_t>(0, last - k);
+  // In 128 bits: last - k must not overflow for any span (INT64_MIN included).
+  const __int128 last = static_cast<__int128>(n) - 1;
+  const __int128 head_ref = std::min<__int128>(last, k);
+  const __int128 tail_ref = std::max<__int128>(0, last - k);
   // A negative span would index from the end in Python; keep the indices inside the chain.
-  auto wrap = [&](std::int64_t i) {
+  auto wrap = [&](__int128 i) {
     if (n == 0) return std::size_t{0};
-    const std::int64_t m = static_cast<std::int64_t>(n);
+    const __int128 m = static_cast<__int128>(n);
     i %= m;
     if (i < 0) i += m;
     return static_cast<std::size_t>(i);
@@ -127,90 +128,195 @@ struct Joiner {
   }
 };
 
-// Every pair of joinable ends in neighbouring grid cells, all candidates sorted up front.
-void join_by_grid(const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan,
-                  const std::vector<std::uint32_t>& joinable, double gap_bridge, double cos_gate, Joiner& joiner) {
-  const std::size_t ne = pts.size();
-  // The grid is only an index over the ends: any cell side of at least the gap finds every pair
-  // within the gap. Below one pixel only coincident ends can join, so the side is kept at one
-  // pixel or more; a tiny gap then cannot overflow the cell keys.
-  const double gap2 = gap_bridge * gap_bridge;
-  const double cell = std::max(gap_bridge, 1.0);
-  // Grid: the joinable ends sorted by cell (then id), and each cell's range in that order.
+// The candidate between ends a < b when they are within the gap and both turns pass the gate.
+// Every search makes its keys here (or, in the raster search, with the same operations), so
+// they agree bit for bit.
+inline bool pair_candidate(const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan, std::uint32_t a,
+                           std::uint32_t b, double gap2, double cos_gate, Candidate& out) {
+  const cv::Point2d pa = pts[a];
+  const double dx = pts[b].x - pa.x, dy = pts[b].y - pa.y;
+  const double d2 = dx * dx + dy * dy;
+  if (d2 > gap2) return false;
+  const double cn = std::pow(d2, 0.5);
+  double ca = 1.0, cb = 1.0;
+  if (cn != 0.0) {
+    const double ux = dx / cn, uy = dy / cn;
+    ca = tan[a].x * ux + tan[a].y * uy;
+    cb = tan[b].x * -ux + tan[b].y * -uy;
+  }
+  if (ca < cos_gate || cb < cos_gate) return false;
+  out = {(2.0 - ca) - cb, cn, a, b};
+  return true;
+}
+
+// The joinable ends indexed by grid cell: any cell side of at least the gap finds every pair
+// within the gap in the 3 x 3 cells around an end.
+struct EndGrid {
   using Key = std::pair<std::int64_t, std::int64_t>;
-  std::vector<Key> key_of(ne);
-  std::vector<std::uint32_t> by_cell(joinable);
-  for (std::uint32_t e : joinable) key_of[e] = {cell_key(pts[e].x, cell), cell_key(pts[e].y, cell)};
-  std::sort(by_cell.begin(), by_cell.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return key_of[a] != key_of[b] ? key_of[a] < key_of[b] : a < b;
-  });
-  // Each cell's range in by_cell: a dense table when the cells span a small rectangle (the
-  // usual case: an image's ends), a hash map otherwise.
   using Range = std::pair<std::uint32_t, std::uint32_t>;
-  std::int64_t kx0 = 0, kx1 = -1, ky0 = 0, ky1 = -1;
-  if (!by_cell.empty()) {
-    kx0 = kx1 = key_of[by_cell[0]].first;
-    ky0 = ky1 = key_of[by_cell[0]].second;
-    for (std::uint32_t e : by_cell) {
-      kx0 = std::min(kx0, key_of[e].first), kx1 = std::max(kx1, key_of[e].first);
-      ky0 = std::min(ky0, key_of[e].second), ky1 = std::max(ky1, key_of[e].second);
+  std::vector<Key> key_of;
+  std::vector<std::uint32_t> by_cell;  // the joinable ends sorted by cell (then id)
+  bool dense = false;
+  std::int64_t kx0 = 0, kx1 = -1, ky0 = 0, ky1 = -1, kw = 0;
+  std::vector<Range> table;
+  std::unordered_map<Key, Range, CellHash> grid;
+
+  EndGrid(const std::vector<cv::Point2d>& pts, const std::vector<std::uint32_t>& joinable, double cell)
+      : key_of(pts.size()), by_cell(joinable) {
+    for (std::uint32_t e : joinable) key_of[e] = {cell_key(pts[e].x, cell), cell_key(pts[e].y, cell)};
+    std::sort(by_cell.begin(), by_cell.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return key_of[a] != key_of[b] ? key_of[a] < key_of[b] : a < b;
+    });
+    // Each cell's range in by_cell: a dense table when the cells span a small rectangle (the
+    // usual case: an image's ends), a hash map otherwise.
+    if (!by_cell.empty()) {
+      kx0 = kx1 = key_of[by_cell[0]].first;
+      ky0 = ky1 = key_of[by_cell[0]].second;
+      for (std::uint32_t e : by_cell) {
+        kx0 = std::min(kx0, key_of[e].first), kx1 = std::max(kx1, key_of[e].first);
+        ky0 = std::min(ky0, key_of[e].second), ky1 = std::max(ky1, key_of[e].second);
+      }
+    }
+    constexpr std::int64_t kFar = std::int64_t{1} << 40;  // keys are clamped near 4e18: no overflow below
+    dense = !by_cell.empty() && kx0 > -kFar && kx1 < kFar && ky0 > -kFar && ky1 < kFar && kx1 - kx0 < (1 << 20) &&
+            ky1 - ky0 < (1 << 20) &&
+            (kx1 - kx0 + 1) * (ky1 - ky0 + 1) <= 4 * static_cast<std::int64_t>(by_cell.size()) + 4096;
+    kw = dense ? kx1 - kx0 + 1 : 0;
+    table.assign(dense ? static_cast<std::size_t>(kw * (ky1 - ky0 + 1)) : 0, Range{0, 0});
+    if (!dense) grid.reserve(by_cell.size());
+    for (std::uint32_t i = 0; i < by_cell.size();) {
+      std::uint32_t j = i + 1;
+      while (j < by_cell.size() && key_of[by_cell[j]] == key_of[by_cell[i]]) ++j;
+      const Key k = key_of[by_cell[i]];
+      if (dense)
+        table[static_cast<std::size_t>((k.second - ky0) * kw + (k.first - kx0))] = {i, j};
+      else
+        grid.emplace(k, std::make_pair(i, j));
+      i = j;
     }
   }
-  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // keys are clamped near 4e18: no overflow below
-  const bool dense = !by_cell.empty() && kx0 > -kFar && kx1 < kFar && ky0 > -kFar && ky1 < kFar &&
-                     kx1 - kx0 < (1 << 20) && ky1 - ky0 < (1 << 20) &&
-                     (kx1 - kx0 + 1) * (ky1 - ky0 + 1) <= 4 * static_cast<std::int64_t>(by_cell.size()) + 4096;
-  const std::int64_t kw = dense ? kx1 - kx0 + 1 : 0;
-  std::vector<Range> table(dense ? static_cast<std::size_t>(kw * (ky1 - ky0 + 1)) : 0, Range{0, 0});
-  std::unordered_map<Key, Range, CellHash> grid;
-  if (!dense) grid.reserve(by_cell.size());
-  for (std::uint32_t i = 0; i < by_cell.size();) {
-    std::uint32_t j = i + 1;
-    while (j < by_cell.size() && key_of[by_cell[j]] == key_of[by_cell[i]]) ++j;
-    const Key k = key_of[by_cell[i]];
-    if (dense)
-      table[static_cast<std::size_t>((k.second - ky0) * kw + (k.first - kx0))] = {i, j};
-    else
-      grid.emplace(k, std::make_pair(i, j));
-    i = j;
-  }
-  auto cell_range = [&](std::int64_t gx, std::int64_t gy) -> Range {
+  Range range(std::int64_t gx, std::int64_t gy) const {
     if (dense) {
       if (gx < kx0 || gx > kx1 || gy < ky0 || gy > ky1) return {0, 0};
       return table[static_cast<std::size_t>((gy - ky0) * kw + (gx - kx0))];
     }
     auto it = grid.find({gx, gy});
     return it == grid.end() ? Range{0, 0} : it->second;
-  };
-
-  std::vector<Candidate> cands;
-  for (std::uint32_t a : joinable) {
-    const cv::Point2d pa = pts[a];
-    const auto [acx, acy] = key_of[a];
-    for (std::int64_t gx = acx - 1; gx <= acx + 1; ++gx) {
-      for (std::int64_t gy = acy - 1; gy <= acy + 1; ++gy) {
-        const Range range = cell_range(gx, gy);
-        for (std::uint32_t bi = range.first; bi < range.second; ++bi) {
-          const std::uint32_t b = by_cell[bi];
-          if (b <= a || a / 2 == b / 2) continue;
-          const double dx = pts[b].x - pa.x, dy = pts[b].y - pa.y;
-          const double d2 = dx * dx + dy * dy;
-          if (d2 > gap2) continue;
-          const double cn = std::pow(d2, 0.5);
-          double ca = 1.0, cb = 1.0;
-          if (cn != 0.0) {
-            const double ux = dx / cn, uy = dy / cn;
-            ca = tan[a].x * ux + tan[a].y * uy;
-            cb = tan[b].x * -ux + tan[b].y * -uy;
-          }
-          if (ca < cos_gate || cb < cos_gate) continue;
-          cands.push_back({(2.0 - ca) - cb, cn, a, b});
-        }
-      }
-    }
   }
+  // Calls f(b) for every end b in the 3 x 3 cells around end a.
+  template <typename F>
+  void around(std::uint32_t a, F&& f) const {
+    const auto [acx, acy] = key_of[a];
+    for (std::int64_t gx = acx - 1; gx <= acx + 1; ++gx)
+      for (std::int64_t gy = acy - 1; gy <= acy + 1; ++gy) {
+        const Range r = range(gx, gy);
+        for (std::uint32_t bi = r.first; bi < r.second; ++bi) f(by_cell[bi]);
+      }
+  }
+};
+
+// Pairs of ends in neighbouring cells (a < b, different chains), counted up to `limit`.
+std::size_t count_pairs(const EndGrid& g, const std::vector<std::uint32_t>& joinable, std::size_t limit) {
+  std::size_t n = 0;
+  for (std::uint32_t a : joinable) {
+    g.around(a, [&](std::uint32_t b) { n += b > a && a / 2 != b / 2; });
+    if (n > limit) break;
+  }
+  return n;
+}
+
+// Every pair of joinable ends in neighbouring grid cells, all candidates sorted up front.
+void join_by_full_sort(const EndGrid& g, const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan,
+                       const std::vector<std::uint32_t>& joinable, double gap2, double cos_gate, Joiner& joiner) {
+  std::vector<Candidate> cands;
+  for (std::uint32_t a : joinable)
+    g.around(a, [&](std::uint32_t b) {
+      Candidate c;
+      if (b > a && a / 2 != b / 2 && pair_candidate(pts, tan, a, b, gap2, cos_gate, c)) cands.push_back(c);
+    });
   std::sort(cands.begin(), cands.end());
   for (const Candidate& c : cands) joiner.offer(c);
+}
+
+// The same joins with a few candidates per end in memory: each end lists its kChunk best
+// candidates whose partner is still free and on another path, and lists the next ones (those
+// after the last listed) only when all of these are refused. The ends' lists are merged in key
+// order; a refusal is final (a consumed end stays consumed, connected chains stay connected),
+// so what a list leaves out would have been refused, and the joins are those of the full sort.
+// Each pair is listed by both its ends: the second offer is refused like any repeat.
+void join_by_bounded_lists(const EndGrid& g, const std::vector<cv::Point2d>& pts,
+                           const std::vector<cv::Point2d>& tan, const std::vector<std::uint32_t>& joinable,
+                           double gap2, double cos_gate, Joiner& joiner) {
+  constexpr std::size_t kChunk = 16;
+  const std::size_t ne = pts.size();
+  std::vector<Candidate> listed(ne * kChunk);
+  std::vector<std::uint8_t> len(ne, 0), pos(ne, 0);
+  std::vector<Candidate> found;
+  auto list = [&](std::uint32_t e, const Candidate* after) {
+    found.clear();
+    const std::size_t re = joiner.find(e / 2);
+    g.around(e, [&](std::uint32_t f) {
+      if (f / 2 == e / 2 || joiner.consumed[f] || joiner.find(f / 2) == re) return;
+      Candidate c;
+      if (!pair_candidate(pts, tan, std::min(e, f), std::max(e, f), gap2, cos_gate, c)) return;
+      if (after && !(*after < c)) return;
+      found.push_back(c);
+    });
+    const std::size_t n = std::min(kChunk, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), found.end());
+    std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), listed.begin() + e * kChunk);
+    len[e] = static_cast<std::uint8_t>(n);
+    pos[e] = 0;
+  };
+  using Entry = std::pair<Candidate, std::uint32_t>;  // candidate, the end whose list it heads
+  auto later = [](const Entry& l, const Entry& r) { return r.first < l.first; };
+  std::vector<Entry> heap;
+  // Puts e's first candidate that may still be taken on the heap, listing more when needed.
+  auto push_next = [&](std::uint32_t e) {
+    for (;;) {
+      while (pos[e] < len[e]) {
+        const Candidate& c = listed[e * kChunk + pos[e]];
+        if (!joiner.consumed[c.a] && !joiner.consumed[c.b] && joiner.find(c.a / 2) != joiner.find(c.b / 2)) {
+          heap.emplace_back(c, e);
+          std::push_heap(heap.begin(), heap.end(), later);
+          return;
+        }
+        ++pos[e];
+      }
+      if (len[e] < kChunk) return;  // the last listing held all that was left
+      const Candidate after = listed[e * kChunk + kChunk - 1];
+      list(e, &after);
+    }
+  };
+  for (std::uint32_t e : joinable) {
+    list(e, nullptr);
+    push_next(e);
+  }
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [c, e] = heap.back();
+    heap.pop_back();
+    if (joiner.consumed[e] || joiner.offer(c)) continue;
+    ++pos[e];
+    push_next(e);
+  }
+}
+
+// Pairs of ends the full sort may hold at once before the bounded lists take over.
+std::size_t full_sort_limit(std::size_t ends) { return 32 * ends + (std::size_t{1} << 20); }
+
+void join_by_grid(const std::vector<cv::Point2d>& pts, const std::vector<cv::Point2d>& tan,
+                  const std::vector<std::uint32_t>& joinable, double gap_bridge, double cos_gate, bool bounded,
+                  Joiner& joiner) {
+  // Below one pixel only coincident ends can join, so the cell side is kept at one pixel or
+  // more; a tiny gap then cannot overflow the cell keys.
+  const double gap2 = gap_bridge * gap_bridge;
+  const EndGrid g(pts, joinable, std::max(gap_bridge, 1.0));
+  const std::size_t limit = full_sort_limit(joinable.size());
+  if (!bounded && count_pairs(g, joinable, limit) <= limit)
+    join_by_full_sort(g, pts, tan, joinable, gap2, cos_gate, joiner);
+  else
+    join_by_bounded_lists(g, pts, tan, joinable, gap2, cos_gate, joiner);
 }
 
 // ---- the raster search ----------------------------------------------------------------------
@@ -590,12 +696,18 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
       joinable.push_back(static_cast<std::uint32_t>(2 * i + 1));
     }
   }
-  if (std::isnan(gap_bridge) && !joinable.empty()) throw std::invalid_argument("cannot convert float NaN to integer");
+  for (const ChainEnds& c : chains)
+    for (const cv::Point2d& p : {c.head, c.tail, c.head_ref, c.tail_ref})
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) throw std::invalid_argument("chain coordinates must be finite");
+  if (!joinable.empty()) {
+    if (std::isnan(gap_bridge)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(gap_bridge)) throw std::invalid_argument("gap_bridge must be finite");
+  }
 
   Joiner joiner(n);
-  if (search == StitchSearch::grid ||
-      !join_by_raster(pts, tan, joinable, gap_bridge, cos_gate, search == StitchSearch::raster, joiner))
-    join_by_grid(pts, tan, joinable, gap_bridge, cos_gate, joiner);
+  const bool pixels = search == StitchSearch::automatic || search == StitchSearch::raster;
+  if (!pixels || !join_by_raster(pts, tan, joinable, gap_bridge, cos_gate, search == StitchSearch::raster, joiner))
+    join_by_grid(pts, tan, joinable, gap_bridge, cos_gate, search == StitchSearch::bounded, joiner);
   const std::vector<std::uint32_t>& join_of = joiner.join_of;
   constexpr std::uint32_t kFree = Joiner::kFree;
 

@@ -184,4 +184,10 @@ double mean_at(const cv::Mat& prob, std::span<const cv::Point> points_xy) {
   return numpy_mean(std::span<const double>(v));
 }
 
+void check_image_size(std::int64_t orig_h, std::int64_t orig_w) {
+  if (orig_h < 1 || orig_w < 1)
+    throw std::invalid_argument("orig_h and orig_w must be at least 1, got orig_h=" + std::to_string(orig_h) +
+                                ", orig_w=" + std::to_string(orig_w));
+}
+
 }  // namespace quorel::decode

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -106,6 +107,84 @@ TEST(Keypoints, ZeroScaleRaisesOnlyWhenADistanceIsNeeded) {
   EXPECT_THROW(qd::decode_keypoints(two, qd::threshold_mask(two, 0.5, 1), kp), qd::ZeroDivision);
 }
 
+// The suppression as a scan of every kept point, the way it is defined.
+std::vector<qd::Keypoint> suppressed_by_scan(const std::vector<qd::Keypoint>& sorted, const qd::KeypointParams& p) {
+  std::vector<qd::Keypoint> kept;
+  for (const qd::Keypoint& c : sorted) {
+    bool close = false;
+    for (const qd::Keypoint& k : kept) {
+      const double dx = static_cast<double>(c.x - k.x) / p.scale_x;
+      const double dy = static_cast<double>(c.y - k.y) / p.scale_y;
+      if (dx * dx + dy * dy < p.nms_sq) {
+        close = true;
+        break;
+      }
+    }
+    if (!close) kept.push_back(c);
+  }
+  return kept;
+}
+
+// Suppression through the grid keeps exactly the points a scan keeps, on maps with many peaks
+// (single pixels and small blobs at random scores, ties included) for distances from none to
+// more than the map, anisotropic and negative scales, and the non-finite values a caller can pass.
+TEST(Keypoints, GridSuppressionKeepsWhatAScanOfAllKeptPointsKeeps) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  struct Case {
+    double scale_x, scale_y, nms;
+  };
+  const Case cases[] = {{1, 1, 8},     {1, 1, 0},      {1, 1, 1},       {1, 1, 1.5},   {0.25, 4, 3},
+                        {-2, 3, 5},    {7.3, 7.3, 2},  {1, 1, 1e6},     {1e-300, 1, 4}, {inf, 1, 2},
+                        {1, 1, inf},   {nan, 1, 3},    {1, 1, nan},     {1, 1, -4},    {1e300, 1e300, 1e-300}};
+  for (const int seed : {1, 2, 3}) {
+    cv::Mat p(97, 131, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(p, cv::RNG::UNIFORM, 0.0f, 1.0f);
+    // Quantised so equal scores occur, and thinned so there are many separate blobs.
+    for (int y = 0; y < p.rows; ++y)
+      for (int x = 0; x < p.cols; ++x) {
+        float& v = p.at<float>(y, x);
+        v = (v < 0.88f) ? 0.0f : std::round(v * 50.0f) / 50.0f;
+      }
+    qd::KeypointParams all;
+    all.nms_sq = 0.0;
+    const auto sorted = qd::decode_keypoints(p, 0.5, all);
+    ASSERT_GT(sorted.size(), 500u);
+    for (const Case& c : cases) {
+      qd::KeypointParams kp;
+      kp.scale_x = c.scale_x, kp.scale_y = c.scale_y, kp.nms_sq = c.nms * c.nms;
+      if (c.nms < 0) kp.nms_sq = c.nms;
+      const auto expected = suppressed_by_scan(sorted, kp);
+      const auto got = qd::decode_keypoints(p, 0.5, kp);
+      ASSERT_EQ(got.size(), expected.size()) << seed << ": " << c.scale_x << " " << c.scale_y << " " << c.nms;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].x, expected[i].x);
+        EXPECT_EQ(got[i].y, expected[i].y);
+        EXPECT_EQ(got[i].score, expected[i].score);
+      }
+    }
+  }
+}
+
+// The core checks what it is given itself: a mask of another size or type, or a map that is not
+// one channel of float32 or float64, would be read out of bounds or as the wrong type.
+TEST(Keypoints, MasksAndMapsOfTheWrongShapeOrTypeAreRefused) {
+  const cv::Mat p = probs_of(10, 12, {{5, 5, 0.9f}});
+  const qd::KeypointParams kp;
+  const cv::Mat bad_masks[] = {cv::Mat::zeros(10, 11, CV_8U), cv::Mat::zeros(11, 12, CV_8U),
+                               cv::Mat::zeros(10, 12, CV_16U), cv::Mat::zeros(10, 12, CV_8UC3), cv::Mat()};
+  for (const cv::Mat& m : bad_masks) EXPECT_THROW(qd::decode_keypoints(p, m, kp), std::invalid_argument) << m.size;
+  const cv::Mat bad_maps[] = {cv::Mat::zeros(10, 12, CV_8U), cv::Mat::zeros(10, 12, CV_32FC2),
+                              cv::Mat::zeros(10, 12, CV_16S)};
+  for (const cv::Mat& m : bad_maps) {
+    EXPECT_THROW(qd::decode_keypoints(m, cv::Mat::zeros(10, 12, CV_8U), kp), std::invalid_argument);
+    EXPECT_THROW(qd::decode_keypoints(m, 0.5, kp), std::invalid_argument);
+  }
+  cv::Mat wide;
+  p.convertTo(wide, CV_64F);
+  EXPECT_EQ(qd::decode_keypoints(wide, qd::threshold_mask(wide, 0.5, 1), kp).size(), 1u);
+}
+
 TEST(Polygons, HoleCountsInTheScoreAndSamplingIsBoundsChecked) {
   cv::Mat p = cv::Mat::zeros(30, 30, CV_32F);
   p(cv::Rect(5, 5, 20, 20)).setTo(0.9f);
@@ -182,7 +261,35 @@ TEST(Polygons, ReusedBuffersGiveFindContoursOutlines) {
       EXPECT_EQ(reused[i].score, fresh[i].score);
     }
   }
-  EXPECT_TRUE(qd::decode_polygons(cv::Mat::zeros(5, 5, CV_32F), 0.5, qd::PolygonParams{}, buf).empty());
+  qd::PolygonParams five;
+  five.orig_h = five.orig_w = 5;
+  EXPECT_TRUE(qd::decode_polygons(cv::Mat::zeros(5, 5, CV_32F), 0.5, five, buf).empty());
+}
+
+// Vertices are clipped to orig - 1: a size below 1 (down to INT64_MIN, where orig - 1 would
+// overflow) is refused by every decoder that clips, before it looks at the map.
+TEST(Decoders, ImageSizesBelowOneAreRefused) {
+  cv::Mat prob(20, 20, CV_32F, cv::Scalar(0));
+  prob(cv::Rect(3, 3, 12, 12)).setTo(0.9);
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const std::pair<std::int64_t, std::int64_t> sizes[] = {{0, 20}, {20, 0}, {-1, 20}, {lowest, 20}, {20, lowest}};
+  qd::PolygonBuffers buf;
+  for (const auto& [h, w] : sizes) {
+    qd::PolygonParams pp;
+    pp.min_area = 1;
+    pp.orig_h = h, pp.orig_w = w;
+    EXPECT_THROW(qd::decode_polygons(prob, 0.5, pp, buf), std::invalid_argument) << h << " x " << w;
+    EXPECT_THROW(qd::decode_polygons(prob, qd::threshold_mask(prob, 0.5, 255), pp), std::invalid_argument);
+    qd::PolylineParams lp;
+    lp.orig_h = h, lp.orig_w = w;
+    EXPECT_THROW(qd::decode_polylines(prob, qd::threshold_bits(prob, 0.5), lp), std::invalid_argument);
+  }
+  qd::PolygonParams one;
+  one.min_area = 1;
+  one.orig_h = one.orig_w = 1;
+  const auto polys = qd::decode_polygons(prob, 0.5, one, buf);
+  ASSERT_EQ(polys.size(), 1u);
+  for (const cv::Point& v : polys[0].points) EXPECT_EQ(v, cv::Point(0, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <set>
 
@@ -125,6 +126,16 @@ qd::Chains dense_chains(int h, int w, double on, std::uint64_t seed) {
   return qd::trace_polylines(qd::thin_zhang_suen(m), 0, qd::default_neighbor_offsets());
 }
 
+bool same_paths(const std::vector<qd::Path>& x, const std::vector<qd::Path>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].size() != y[i].size()) return false;
+    for (std::size_t j = 0; j < x[i].size(); ++j)
+      if (x[i][j].chain != y[i][j].chain || x[i][j].reversed != y[i][j].reversed) return false;
+  }
+  return true;
+}
+
 TEST(Stitch, SearchesAgreeOnDenseSkeletons) {
   struct Case {
     double on, gap, deg;
@@ -144,6 +155,8 @@ TEST(Stitch, SearchesAgreeOnDenseSkeletons) {
         EXPECT_EQ(grid[i][j].reversed, raster[i][j].reversed);
       }
     }
+    EXPECT_TRUE(same_paths(grid, qd::stitch_chains(ends, c.gap, gate(c.deg), qd::StitchSearch::bounded)))
+        << c.on << " " << c.gap << " " << c.deg;
     EXPECT_LT(raster.size(), chains.size()) << "nothing joined: the case tests nothing";
   }
 }
@@ -239,9 +252,55 @@ TEST(Stitch, NanGapIsRefusedLikeTheCellKeyConversion) {
   EXPECT_THROW(qd::stitch_chains(qd::chain_ends(c, 5), std::nan(""), gate(35)), std::invalid_argument);
 }
 
+// Many short chains in one image with a gap that reaches every end from every other, so an
+// end's partners outnumber the few listed at a time many times over, and coincident ends, which
+// the pixel search cannot take.
+TEST(Stitch, BoundedListsGiveTheFullSortsJoinsWhenEveryEndReachesEveryOther) {
+  cv::RNG rng(21);
+  std::vector<qd::ChainEnds> ends;
+  for (int i = 0; i < 400; ++i) {
+    qd::ChainEnds e;
+    e.n = 2 + static_cast<std::size_t>(rng.uniform(0, 8));
+    e.head = {static_cast<double>(rng.uniform(0, 60)), static_cast<double>(rng.uniform(0, 40))};
+    const double ang = rng.uniform(0.0, 2 * std::numbers::pi);
+    e.tail = e.head + static_cast<double>(e.n) * cv::Point2d(std::cos(ang), std::sin(ang));
+    e.tail.x = std::round(e.tail.x), e.tail.y = std::round(e.tail.y);
+    e.head_ref = e.tail, e.tail_ref = e.head;
+    ends.push_back(e);
+  }
+  for (const double deg : {35.0, 90.0, 180.0}) {
+    const auto full = qd::stitch_chains(ends, 1e9, gate(deg), qd::StitchSearch::grid);
+    EXPECT_TRUE(same_paths(full, qd::stitch_chains(ends, 1e9, gate(deg), qd::StitchSearch::bounded))) << deg;
+    EXPECT_TRUE(same_paths(full, qd::stitch_chains(ends, 1e9, gate(deg)))) << deg;
+    EXPECT_LT(full.size() + 50, ends.size()) << deg << ": few joins, the case tests little";
+  }
+}
+
+TEST(Stitch, NonFiniteGapsAndCoordinatesAreRefused) {
+  const qd::Chains c = make({A, run_x(13, 20, 0)});
+  const auto ends = qd::chain_ends(c, 5);
+  for (const double gap : {std::numeric_limits<double>::infinity(), std::nan("")})
+    for (const qd::StitchSearch search : {qd::StitchSearch::automatic, qd::StitchSearch::bounded})
+      EXPECT_THROW(qd::stitch_chains(ends, gap, gate(35), search), std::invalid_argument) << gap;
+  const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const double v : bad)
+    for (int field = 0; field < 4; ++field) {
+      auto e = ends;
+      cv::Point2d* p[] = {&e[1].head, &e[1].tail, &e[1].head_ref, &e[1].tail_ref};
+      p[field]->y = v;
+      EXPECT_THROW(qd::stitch_chains(e, 16, gate(35)), std::invalid_argument) << v << " in field " << field;
+    }
+}
+
 TEST(Tangent, SpansKStepsOrTheWholeChain) {
   EXPECT_EQ(qd::tangent_ref_indices(20, 5), (std::pair<std::size_t, std::size_t>{5, 14}));
   EXPECT_EQ(qd::tangent_ref_indices(4, 5), (std::pair<std::size_t, std::size_t>{3, 0}));
+  // Spans at the ends of the integer range stay inside the chain (Python's negative indexing).
+  EXPECT_EQ(qd::tangent_ref_indices(20, std::numeric_limits<std::int64_t>::max()), (std::pair<std::size_t, std::size_t>{19, 0}));
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const auto [hl, tl] = qd::tangent_ref_indices(20, lowest);
+  EXPECT_EQ(hl, static_cast<std::size_t>(lowest % 20 + 20));
+  EXPECT_EQ(tl, static_cast<std::size_t>((static_cast<__int128>(19) - lowest) % 20));
   const cv::Point2d t = qd::endpoint_tangent(10, {9, 0}, {4, 3});
   EXPECT_DOUBLE_EQ(std::hypot(t.x, t.y), 1.0);
   EXPECT_EQ(qd::endpoint_tangent(1, {3, 3}, {3, 3}), cv::Point2d(0, 0));
