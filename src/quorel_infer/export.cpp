@@ -175,6 +175,7 @@ class PySink final : public qe::CocoSink {
   void number(const Num& n) override {
     switch (n.kind) {
       case Num::Int: add(PyLong_FromLongLong(n.i)); break;
+      case Num::Wide: add(PyLong_FromString(qe::num_text(n).c_str(), nullptr, 10)); break;
       case Num::Float: add(PyFloat_FromDouble(n.d)); break;
       default: Py_INCREF(Py_None); add(Py_None);
     }

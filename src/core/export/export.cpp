@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <algorithm>
@@ -16,15 +18,100 @@ namespace quorel::exporter {
 
 // ---- numbers ------------------------------------------------------------------------------
 
+Num Num::whole(bool negative, unsigned __int128 magnitude) {
+  constexpr unsigned __int128 kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude <= kMax) return integer(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+  if (negative && magnitude == kMax + 1) return integer(std::numeric_limits<std::int64_t>::min());
+  Num n;
+  n.kind = Wide;
+  n.neg = negative;
+  n.i = static_cast<std::int64_t>(static_cast<std::uint64_t>(magnitude));
+  n.hi = static_cast<std::uint64_t>(magnitude >> 64);
+  n.d = n.value();
+  return n;
+}
+
+unsigned __int128 Num::magnitude() const {
+  if (kind == Wide) return (static_cast<unsigned __int128>(hi) << 64) | static_cast<std::uint64_t>(i);
+  // |INT64_MIN| through unsigned arithmetic
+  return i < 0 ? static_cast<unsigned __int128>(-(static_cast<__int128>(i))) : static_cast<unsigned __int128>(i);
+}
+
+double Num::value() const {
+  if (kind == Int) return static_cast<double>(i);
+  if (kind == Wide) {
+    const double m = static_cast<double>(magnitude());
+    return neg ? -m : m;
+  }
+  return d;
+}
+
+namespace {
+
+Num add_whole(bool an, unsigned __int128 am, bool bn, unsigned __int128 bm) {
+  if (an == bn) {
+    const unsigned __int128 m = am + bm;
+    if (m < am) throw std::overflow_error("integer too large");
+    return Num::whole(an && m != 0, m);
+  }
+  if (am >= bm) return Num::whole(an && am != bm, am - bm);
+  return Num::whole(bn, bm - am);
+}
+
+}  // namespace
+
 Num operator-(const Num& a, const Num& b) {
-  if (a.kind == Num::Int && b.kind == Num::Int) return Num::integer(a.i - b.i);
+  if (a.is_whole() && b.is_whole()) {
+    if (a.kind == Num::Int && b.kind == Num::Int) {
+      std::int64_t r;
+      if (!__builtin_sub_overflow(a.i, b.i, &r)) return Num::integer(r);
+    }
+    return add_whole(a.negative(), a.magnitude(), !b.negative(), b.magnitude());
+  }
   return Num::real(a.value() - b.value());
 }
 
 Num operator*(const Num& a, const Num& b) {
-  if (a.kind == Num::Int && b.kind == Num::Int) return Num::integer(a.i * b.i);
+  if (a.is_whole() && b.is_whole()) {
+    if (a.kind == Num::Int && b.kind == Num::Int) {
+      std::int64_t r;
+      if (!__builtin_mul_overflow(a.i, b.i, &r)) return Num::integer(r);
+    }
+    const unsigned __int128 am = a.magnitude(), bm = b.magnitude();
+    const unsigned __int128 m = am * bm;
+    if (am != 0 && m / am != bm) throw std::overflow_error("integer too large");
+    return Num::whole(a.negative() != b.negative() && m != 0, m);
+  }
   return Num::real(a.value() * b.value());
 }
+
+bool num_less(const Num& a, const Num& b) {
+  if (a.is_whole() && b.is_whole()) {
+    const bool an = a.negative(), bn = b.negative();
+    if (an != bn) return an;
+    const unsigned __int128 am = a.magnitude(), bm = b.magnitude();
+    return an ? am > bm : am < bm;
+  }
+  return a.value() < b.value();
+}
+
+namespace {
+
+// Decimal digits of a whole number.
+std::string whole_text(const Num& n) {
+  if (n.kind == Num::Int) return std::to_string(n.i);
+  char buf[48];
+  char* p = buf + sizeof buf;
+  unsigned __int128 m = n.magnitude();
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0);
+  if (n.neg) *--p = '-';
+  return std::string(p, buf + sizeof buf);
+}
+
+}  // namespace
 
 DetType det_type(std::string_view t) {
   if (t == "bbox") return DetType::BBox;
@@ -128,6 +215,7 @@ std::string fixed2(double v) {
 std::string num_text(const Num& n) {
   switch (n.kind) {
     case Num::Int: return std::to_string(n.i);
+    case Num::Wide: return whole_text(n);
     case Num::Float: return py_float_repr(n.d);
     default: return "None";
   }
@@ -178,8 +266,9 @@ void append_escaped(std::string& out, std::string_view s, bool attr) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: copy it when it is well-formed and a character XML allows.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    // A multi-byte sequence: copy it when it is well-formed and a character XML allows. Bytes
+    // from 0xF8 on lead no sequence at all.
+    size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
     bool ok = len != 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
     if (ok) {
@@ -385,10 +474,10 @@ Extent extent(const std::vector<PointN>& pts) {
   Extent e{pts[0][0], pts[0][1], pts[0][0], pts[0][1]};
   // Python's min/max keep the first of equal values, and with it its kind.
   for (const PointN& p : pts) {
-    if (p[0].value() < e.min_x.value()) e.min_x = p[0];
-    if (p[0].value() > e.max_x.value()) e.max_x = p[0];
-    if (p[1].value() < e.min_y.value()) e.min_y = p[1];
-    if (p[1].value() > e.max_y.value()) e.max_y = p[1];
+    if (num_less(p[0], e.min_x)) e.min_x = p[0];
+    if (num_less(e.max_x, p[0])) e.max_x = p[0];
+    if (num_less(p[1], e.min_y)) e.min_y = p[1];
+    if (num_less(e.max_y, p[1])) e.max_y = p[1];
   }
   return e;
 }
@@ -619,6 +708,8 @@ void JsonWriter::number(const Num& n) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, n.i);
     out_.append(buf, r.ptr);
+  } else if (n.kind == Num::Wide) {
+    out_ += whole_text(n);
   } else if (n.kind == Num::Float && std::isfinite(n.d)) {
     append_float_repr(out_, n.d);
   } else {

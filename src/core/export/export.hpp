@@ -11,21 +11,35 @@
 
 namespace quorel::exporter {
 
-// A number as the caller gave it: whole numbers stay whole in the COCO output.
+// A number as the caller gave it: whole numbers stay whole in the COCO output. Whole numbers
+// are exact as the interpreter's are: a difference or product of 64-bit ones that does not fit
+// 64 bits is kept as a wide integer (sign and a 128-bit magnitude), never wrapped.
 struct Num {
-  enum Kind : std::uint8_t { Int, Float, Null };
+  enum Kind : std::uint8_t { Int, Float, Null, Wide };
   Kind kind = Int;
-  std::int64_t i = 0;
+  bool neg = false;      // Wide: the sign
+  std::int64_t i = 0;    // Int: the value; Wide: the low 64 bits of the magnitude
   double d = 0;
+  std::uint64_t hi = 0;  // Wide: the high 64 bits of the magnitude
 
-  static Num integer(std::int64_t v) { return {Int, v, static_cast<double>(v)}; }
-  static Num real(double v) { return {Float, 0, v}; }
-  static Num null() { return {Null, 0, 0}; }
-  double value() const { return kind == Int ? static_cast<double>(i) : d; }
+  static Num integer(std::int64_t v) { return {Int, false, v, static_cast<double>(v), 0}; }
+  static Num real(double v) { return {Float, false, 0, v, 0}; }
+  static Num null() { return {Null, false, 0, 0, 0}; }
+  // A whole number of sign and magnitude: Int when it fits 64 bits, else Wide.
+  static Num whole(bool negative, unsigned __int128 magnitude);
+  bool is_whole() const { return kind == Int || kind == Wide; }
+  unsigned __int128 magnitude() const;
+  bool negative() const { return kind == Wide ? neg : i < 0; }
+  // float() of the number (correctly rounded for whole numbers).
+  double value() const;
 };
 
+// Exact for whole numbers (std::overflow_error past 128 bits, out of reach of 64-bit inputs),
+// float arithmetic otherwise.
 Num operator-(const Num& a, const Num& b);
 Num operator*(const Num& a, const Num& b);
+// a < b, exact between whole numbers.
+bool num_less(const Num& a, const Num& b);
 
 enum class DetType : std::uint8_t { BBox, Polygon, Polyline, Keypoint, Tag, Other };
 DetType det_type(std::string_view type);

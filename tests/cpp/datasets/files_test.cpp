@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/datasets/image_size.hpp"
 #include "core/datasets/readers.hpp"
@@ -67,6 +68,44 @@ TEST_F(Files, ImageSizesFromHeaders) {
   std::string huge = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(60000) + be32(60000) + std::string(5, '\0');
   EXPECT_EQ(ds::read_image_size(put("huge.png", huge)).status, ds::ImageSize::unreadable);
   EXPECT_EQ(ds::read_image_size(put("huge2.png", huge), 0).status, ds::ImageSize::ok);
+}
+
+// Sizes whose pixel count does not fit 64 bits are refused like any other too-large image, not
+// passed because the product wrapped negative.
+TEST_F(Files, HeadersClaimingHugeSizesAreRefused) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(0xFFFFFFFF) +
+                          be32(0xFFFFFFFF) + std::string(5, '\0');
+  // Little-endian TIFF: one IFD at offset 8 with ImageWidth and ImageLength as LONGs.
+  auto tiff_entry = [](std::uint32_t tag, std::uint32_t v) { return le16(tag) + le16(4) + le32(1) + le32(v); };
+  const std::string tiff = std::string("II*\0", 4) + le32(8) + le16(2) + tiff_entry(256, 0xFFFFFFFF) +
+                           tiff_entry(257, 0xFFFFFFFF) + le32(0);
+  for (const auto& [name, bytes] : {std::pair{"huge.png", png}, std::pair{"huge.tif", tiff}}) {
+    EXPECT_EQ(ds::read_image_size(put(name, bytes)).status, ds::ImageSize::unreadable) << name;
+    const auto s = ds::read_image_size(put(name, bytes), 0);
+    EXPECT_EQ(s.status, ds::ImageSize::ok) << name;
+    EXPECT_EQ(s.width, 0xFFFFFFFFll);
+    EXPECT_EQ(s.height, 0xFFFFFFFFll);
+  }
+  // The largest limit doubled does not overflow either.
+  EXPECT_EQ(ds::read_image_size(put("huge.png", png), std::numeric_limits<std::int64_t>::max()).status,
+            ds::ImageSize::ok);
+}
+
+// Fill bytes before a JPEG marker are read in blocks: megabytes of them cost little, and the
+// frame header after them (or the end of the file) is still found.
+TEST_F(Files, JpegFillBytesBeforeAMarker) {
+  const std::string fill(20 << 20, '\xFF');
+  const std::string sof = std::string("\xC0\x00\x11\x08", 4) + std::string("\x01\xE0\x02\x80", 4) + std::string(13, '\0');
+  auto s = ds::read_image_size(put("filled.jpg", std::string("\xFF\xD8", 2) + fill + sof));
+  EXPECT_EQ(s.status, ds::ImageSize::ok);
+  EXPECT_EQ(s.width, 640);
+  EXPECT_EQ(s.height, 480);
+  EXPECT_EQ(ds::read_image_size(put("fill_only.jpg", std::string("\xFF\xD8", 2) + fill)).status,
+            ds::ImageSize::unknown_format);
+  // A segment that runs past the end, after a block boundary.
+  const std::string app = std::string("\xFF\xE0\x00\x10", 4) + std::string(70000, 'a');
+  EXPECT_EQ(ds::read_image_size(put("short.jpg", std::string("\xFF\xD8", 2) + app + "\xFF")).status,
+            ds::ImageSize::unknown_format);
 }
 
 TEST_F(Files, SniffXmlByRootStartTag) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/common/errors.hpp"
 #include "core/export/export.hpp"
@@ -115,6 +116,18 @@ TEST(CvatXml, CharactersXmlCannotCarryAreReplaced) {
   EXPECT_NE(xml.find("<name>l\tab\nel&#13;</name>"), std::string::npos) << xml;
 }
 
+// Bytes 0xF8..0xFF never lead a UTF-8 sequence, whatever follows them: each is replaced, and
+// the continuation bytes after it too, so the file stays UTF-8.
+TEST(CvatXml, LeadBytesFromF8AreReplacedLikeOtherInvalidBytes) {
+  for (int lead = 0xF8; lead <= 0xFF; ++lead) {
+    const std::string name = std::string("a") + static_cast<char>(lead) + "\x90\x80\x80" + "b";
+    qe::Image a{name, Num::integer(1), Num::integer(1), {}};
+    const std::string xml = qe::cvat_xml({a}, false);
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_NE(xml.find("name=\"a" + r + r + r + r + "b\""), std::string::npos) << lead << ": " << xml;
+  }
+}
+
 TEST(CvatXml, CompactFormHasNoWhitespace) {
   qe::Image a{"a.jpg", Num::integer(2), Num::integer(3), {}};
   const std::string xml = qe::cvat_xml({a}, false);
@@ -216,4 +229,47 @@ TEST(CocoJson, NonFiniteNumbersAndOddTextStayValidJson) {
 TEST(CocoJson, EmptyPointListIsAnError) {
   qe::Image a{"a", Num::integer(0), Num::integer(0), {det("polyline", "l", 0.5)}};
   EXPECT_THROW(qe::coco_json({a}, {}), quorel::InvalidArgument);
+}
+
+// Whole-number boxes and lines give the exact integer differences and areas, as the interpreter
+// computes them, however far they are beyond 64 bits; float inputs stay float arithmetic.
+TEST(CocoJson, WholeNumberAreasAreExactBeyond64Bits) {
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t x0, y0, x1, y1;
+    const char* w;
+    const char* area;
+  } cases[] = {
+      {0, 0, std::int64_t{1} << 32, std::int64_t{1} << 32, "4294967296", "18446744073709551616"},
+      {lo, lo, hi, hi, "18446744073709551615", "340282366920938463426481119284349108225"},
+      {hi, 0, lo, 1, "-18446744073709551615", "-18446744073709551615"},
+      {lo, 0, 0, 1, "9223372036854775808", "9223372036854775808"},
+      {5, 0, -3, 2, "-8", "-16"},
+  };
+  for (const Case& c : cases) {
+    qe::Image a{"a", Num::integer(0), Num::integer(0), {}};
+    qe::Det b = det("bbox", "cat", 0.5);
+    b.box = {Num::integer(c.x0), Num::integer(c.y0), Num::integer(c.x1), Num::integer(c.y1)};
+    qe::Det line = det("polyline", "cat", 0.5);
+    line.points = {ipt(c.x0, c.y0), ipt(c.x1, c.y1)};
+    a.dets = {b, line};
+    const std::string json = qe::coco_json({a}, {"cat"});
+    std::size_t at = 0, areas = 0;
+    while ((at = json.find("\"area\": ", at)) != std::string::npos) {
+      at += 8;
+      const std::string value = json.substr(at, json.find_first_of(",\n", at) - at);
+      // The polyline's extent is min/max of its points: its width is never negative.
+      const std::string want = areas == 0 ? c.area : (c.area[0] == '-' ? c.area + 1 : c.area);
+      EXPECT_EQ(value, want) << c.w;
+      ++areas;
+    }
+    EXPECT_EQ(areas, 2u);
+    EXPECT_NE(json.find(std::string(" ") + c.w + ",\n"), std::string::npos) << json;  // the box's width
+  }
+  EXPECT_EQ(qe::num_text(Num::integer(3) * Num::real(0.5)), "1.5");
+  const Num big = Num::integer(hi) - Num::integer(lo);
+  EXPECT_EQ(big.kind, Num::Wide);
+  EXPECT_EQ(big.value(), 18446744073709551615.0);
+  EXPECT_EQ(qe::num_text(big - big), "0");
+  EXPECT_EQ((big - big).kind, Num::Int);
 }
