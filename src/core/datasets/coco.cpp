@@ -75,21 +75,28 @@ struct Coco {
     if (!ckey) throw NotNumeric{};
     const Value* cat = nullptr;
     if (auto c = cats.find(*ckey); c != cats.end()) cat = c->second;
-    annotate_coco(ann, cat, *cid, rec, res.skipped);
+    annotate_coco(ann, cat, *cid, rec, res.skipped, &names);
   }
+  CocoLabels names;
 };
 
 }  // namespace
 
 void annotate_coco(const json::Value& ann, const json::Value* cat, const json::Value& category_id, ImageRecord& rec,
-                   SkipTally& skipped) {
+                   SkipTally& skipped, CocoLabels* names_seen) {
   const Value* cid = &category_id;
   struct {
     SkipTally& skipped;
   } res{skipped};
+  auto category_text = [&](const Value& v) {
+    if (!names_seen) return Label(text_of(v));
+    auto [it, fresh] = names_seen->try_emplace(&v);
+    if (fresh) it->second = Label(text_of(v));
+    return it->second;
+  };
   {
     const Value* cat_name = cat ? cat->get("name") : nullptr;
-    std::string cname = (cat_name && !cat_name->is_null()) ? text_of(*cat_name) : text_of(*cid);
+    const Label cname = (cat_name && !cat_name->is_null()) ? category_text(*cat_name) : Label(text_of(*cid));
     const Value* crowd = ann.get("iscrowd");
     if (crowd && json::truthy(*crowd)) {
       ++res.skipped[kCrowd];
@@ -127,8 +134,7 @@ void annotate_coco(const json::Value& ann, const json::Value* cat, const json::V
         if (!(*vis > 0)) continue;
         double x = finite_float(kps->a[k]), y = finite_float(kps->a[k + 1]);
         std::uint32_t pos = k / 3;
-        std::string label = (names && pos < names->n) ? text_of(names->a[pos]) : cname;
-        rec.keypoints.push_back(Point{std::move(label), x, y});
+        rec.keypoints.push_back(Point{(names && pos < names->n) ? category_text(names->a[pos]) : cname, x, y});
         emitted = true;
       }
     }

@@ -61,6 +61,19 @@ const Value* Value::get(std::string_view key) const {
   return found;
 }
 
+std::vector<std::pair<std::string_view, const Value*>> distinct_members(const Value& obj) {
+  std::vector<std::pair<std::string_view, const Value*>> out;
+  if (obj.type != Type::object) return out;
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(obj.n);
+  for (std::uint32_t k = 0; k < obj.n; ++k) {
+    const auto [it, fresh] = at.emplace(obj.a[2 * k].str(), out.size());
+    if (fresh) out.emplace_back(obj.a[2 * k].str(), &obj.a[2 * k + 1]);
+    else out[it->second].second = &obj.a[2 * k + 1];
+  }
+  return out;
+}
+
 bool truthy(const Value& v) {
   switch (v.type) {
     case Type::null: return false;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorel::datasets::json {
@@ -40,6 +41,10 @@ struct Value {
   // Object member lookup; with duplicate keys the last one counts. nullptr when absent.
   const Value* get(std::string_view key) const;
 };
+
+// An object's distinct keys in first-seen order, each with the value that counts (its last), as
+// iterating the decoded dict gives them; in time linear in the object's size.
+std::vector<std::pair<std::string_view, const Value*>> distinct_members(const Value& obj);
 
 // Truth value as the interpreter sees the decoded value: null, false, 0, "", [], {} are false.
 bool truthy(const Value& v);

@@ -1,6 +1,5 @@
 // LabelMe JSON: one file per image; rectangles, polygons, lines, points and set flags.
 #include <algorithm>
-#include <set>
 
 #include "core/common/errors.hpp"
 #include "core/datasets/json.hpp"
@@ -96,13 +95,8 @@ LoadResult load_labelme(const std::string& path, const std::string& img_dir, con
         ++res.skipped[kBadFlags];
       } else {
         // Keys in first-seen order; a repeated key takes its last value.
-        std::set<std::string_view> done;
-        for (std::uint32_t k = 0; k < flags->n; ++k) {
-          std::string_view key = flags->a[2 * k].str();
-          if (!done.insert(key).second) continue;
-          const Value* v = flags->get(key);
-          if (v && json::truthy(*v)) rec.tags.push_back(Tag{std::string(key)});
-        }
+        for (const auto& [key, v] : json::distinct_members(*flags))
+          if (json::truthy(*v)) rec.tags.push_back(Tag{std::string(key)});
       }
     }
     if (shapes->is_array()) {

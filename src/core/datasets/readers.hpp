@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/datasets/records.hpp"
@@ -47,9 +48,12 @@ struct NotNumeric {};
 
 // One COCO annotation whose image record and category (nullptr when unknown) are already
 // looked up: appends its entries to `rec` and counts skips. Throws NotNumeric, after keeping
-// what it appended, when a required number is not one.
+// what it appended, when a required number is not one. With `names`, the labels made from a
+// category's texts (its name, its keypoint names) are kept there by the text's value and
+// shared by every annotation of the document that uses them.
+using CocoLabels = std::unordered_map<const json::Value*, Label>;
 void annotate_coco(const json::Value& ann, const json::Value* cat, const json::Value& category_id, ImageRecord& rec,
-                   SkipTally& skipped);
+                   SkipTally& skipped, CocoLabels* names = nullptr);
 
 std::optional<std::string> sniff_xml(const std::string& path);
 std::optional<std::string> sniff_json(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -15,23 +16,46 @@
 
 namespace quorel::datasets {
 
+// A label's text, shared by the entries that carry the same one: a reader that gives one name
+// to many entries (a COCO category's to its annotations) holds the text once, so memory follows
+// the file's size, not the number of entries times the name's.
+class Label {
+ public:
+  Label() = default;
+  Label(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  Label(const char* text) : Label(std::string(text)) {}
+  const std::string& str() const { return text_ ? *text_ : empty(); }
+  operator const std::string&() const { return str(); }
+  bool empty_text() const { return str().empty(); }
+  friend bool operator==(const Label& a, const Label& b) { return a.str() == b.str(); }
+  friend bool operator==(const Label& a, std::string_view b) { return a.str() == b; }
+  friend auto operator<=>(const Label& a, const Label& b) { return a.str() <=> b.str(); }
+
+ private:
+  static const std::string& empty() {
+    static const std::string e;
+    return e;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Box {
-  std::string label;
+  Label label;
   double xtl = 0, ytl = 0, xbr = 0, ybr = 0;
 };
 
 struct Shape {
-  std::string label;
+  Label label;
   std::vector<std::pair<double, double>> points;
 };
 
 struct Point {
-  std::string label;
+  Label label;
   double x = 0, y = 0;
 };
 
 struct Tag {
-  std::string label;
+  Label label;
 };
 
 struct ImageRecord {

@@ -166,3 +166,46 @@ TEST(Names, NameForAndPoints) {
   EXPECT_EQ(pts[1], std::make_pair(3.0, 4.0));
   EXPECT_EQ(nonfinite, 1);
 }
+
+// A flags object of 200,000 keys (about 3 MB), every tenth key repeated later with the opposite
+// value: each distinct key once, in first-seen order, with its last value.
+TEST_F(Files, LabelmeFlagsOfManyKeysTakeEachKeysLastValue) {
+  constexpr int kKeys = 200000;
+  std::string text = R"({"imagePath": "a.jpg", "imageWidth": 4, "imageHeight": 3, "shapes": [], "flags": {)";
+  for (int k = 0; k < kKeys; ++k) text += (k ? ", \"f" : "\"f") + std::to_string(k) + (k % 3 ? "\": true" : "\": false");
+  for (int k = 0; k < kKeys; k += 10) text += ", \"f" + std::to_string(k) + (k % 3 ? "\": false" : "\": true");
+  text += "}}";
+  const ds::LoadResult res = ds::load_labelme(put("a.json", text), "", nullptr);
+  ASSERT_EQ(res.images.size(), 1u);
+  std::vector<std::string> want;
+  for (int k = 0; k < kKeys; ++k)
+    if ((k % 3 != 0) != (k % 10 == 0)) want.push_back("f" + std::to_string(k));
+  const auto& tags = res.images[0].tags;
+  ASSERT_EQ(tags.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(tags[i].label.str(), want[i]) << i;
+}
+
+// One category name of 1 MB given to 20,000 annotations of each kind: the entries share the
+// one text (memory follows the file, not annotations times the name), keypoint names too.
+TEST_F(Files, CocoCategoryTextsAreSharedByTheirAnnotations) {
+  const std::string name(1 << 20, 'n');
+  std::string text = R"({"images": [{"id": 1, "file_name": "a.jpg", "width": 9, "height": 9}], "categories": [)";
+  text += R"({"id": 1, "name": ")" + name + R"("}, {"id": 2, "name": "p", "keypoints": ["nose"]}], "annotations": [)";
+  constexpr int kAnns = 20000;
+  for (int k = 0; k < kAnns; ++k) {
+    if (k) text += ", ";
+    text += k % 2 ? R"({"image_id": 1, "category_id": 1, "bbox": [1, 1, 2, 2]})"
+                  : R"({"image_id": 1, "category_id": 2, "keypoints": [1, 2, 2]})";
+  }
+  text += "]}";
+  const ds::LoadResult res = ds::load_coco(put("c.json", text), "", nullptr);
+  ASSERT_EQ(res.images.size(), 1u);
+  const auto& rec = res.images[0];
+  ASSERT_EQ(rec.bboxes.size(), kAnns / 2u);
+  ASSERT_EQ(rec.keypoints.size(), kAnns / 2u);
+  EXPECT_EQ(rec.bboxes[0].label.str(), name);
+  EXPECT_EQ(rec.keypoints[0].label.str(), "nose");
+  for (const auto& b : rec.bboxes) ASSERT_EQ(b.label.str().data(), rec.bboxes[0].label.str().data());
+  for (const auto& p : rec.keypoints) ASSERT_EQ(p.label.str().data(), rec.keypoints[0].label.str().data());
+  EXPECT_EQ(res.labels, (std::vector<std::string>{name, "nose"}));
+}
