@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/common/errors.hpp"
 #include "core/fs/files.hpp"
@@ -73,18 +75,35 @@ class Writer {
   std::string buf_;
 };
 
+// The reader keeps a repeated attribute, which would make the output ill-formed: the first
+// attribute whose name came before is refused. Elements have a handful of attributes, compared
+// pairwise; past that, the names seen go into a hash set, so any number costs linear time.
+void check_attributes(pugi::xml_node e) {
+  constexpr int kPairwise = 16;
+  auto refuse = [&](const char* name) {
+    throw XmlParseError(std::string("duplicate attribute '") + name + "' in <" + e.name() + "> of an input", 0, 0);
+  };
+  int count = 0;
+  pugi::xml_attribute a = e.first_attribute();
+  for (; a && count < kPairwise; a = a.next_attribute(), ++count) {
+    const char* name = a.name();
+    for (pugi::xml_attribute b = e.first_attribute(); b != a; b = b.next_attribute()) {
+      const char* other = b.name();
+      if (other[0] == name[0] && std::strcmp(other, name) == 0) refuse(name);
+    }
+  }
+  if (!a) return;
+  std::unordered_set<std::string_view> seen;
+  for (pugi::xml_attribute b = e.first_attribute(); b; b = b.next_attribute())
+    if (!seen.insert(b.name()).second) refuse(b.name());
+}
+
 void start_tag(Writer& w, pugi::xml_node e, int level) {
   w.indent(level);
   w.raw("<");
   w.raw(e.name());
+  check_attributes(e);
   for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
-    // The reader keeps a repeated attribute, which would make the output ill-formed.
-    const char* name = a.name();
-    for (pugi::xml_attribute b = e.first_attribute(); b != a; b = b.next_attribute()) {
-      const char* other = b.name();
-      if (other[0] == name[0] && std::strcmp(other, name) == 0)
-        throw XmlParseError(std::string("duplicate attribute '") + name + "' in <" + e.name() + "> of an input", 0, 0);
-    }
     w.raw(" ");
     w.raw(a.name());
     w.raw("=\"");

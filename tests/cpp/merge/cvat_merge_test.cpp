@@ -251,6 +251,37 @@ TEST_F(MergeTest, RefusesToCopyARepeatedAttribute) {
   EXPECT_FALSE(fsys::exists(out));
 }
 
+// Elements with few and with very many attributes (100,000, about 1 MB): the first repeated
+// name is the one reported, at the start, in the middle or at the end, and an element of many
+// distinct attributes is copied whole.
+TEST_F(MergeTest, RepeatedAttributesAmongManyAreFoundAndNamed) {
+  auto box_with = [](int n, int dup_at, int dup_of) {
+    std::string s = "<r><image name=\"a\"><box";
+    for (int k = 0; k < n; ++k) s += " a" + std::to_string(k == dup_at ? dup_of : k) + "=\"v\"";
+    return s + "/></image></r>";
+  };
+  struct Case {
+    int n, dup_at, dup_of;  // dup_at -1: none repeated
+  } cases[] = {{3, 2, 0}, {16, 15, 14}, {17, 16, 3}, {100000, -1, 0}, {100000, 99999, 0}, {100000, 17, 16}, {100000, 50000, 49999}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string p = write("many" + std::to_string(i++) + ".xml", box_with(c.n, c.dup_at, c.dup_of));
+    std::vector<qm::ParsedInput> all{qm::parse_xml(p)};
+    qm::MergedTree tree = qm::build_merged_xml(all, {});
+    if (c.dup_at < 0) {
+      const std::string text = qm::to_xml_text(tree);
+      EXPECT_NE(text.find(" a99999=\"v\"/>"), std::string::npos);
+      continue;
+    }
+    try {
+      qm::to_xml_text(tree);
+      ADD_FAILURE() << c.n << " " << c.dup_at << ": not refused";
+    } catch (const qm::XmlParseError& e) {
+      EXPECT_EQ(std::string(e.what()), "duplicate attribute 'a" + std::to_string(c.dup_of) + "' in <box> of an input");
+    }
+  }
+}
+
 TEST_F(MergeTest, ReadsOtherEncodingsAndWritesUtf8) {
   const std::string latin = write("latin.xml",
                                   "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
