@@ -153,6 +153,16 @@ def test_coco_values_and_kinds(run):
     assert "_diag_area_pct" not in json.dumps(doc)
 
 
+@pytest.mark.parametrize("box", [[0, 0, 2**32, 2**32], [-(2**63), -(2**63), 2**63 - 1, 2**63 - 1],
+                                 [2**63 - 1, 0, -(2**63), 1]])
+def test_coco_whole_number_areas_are_exact_beyond_64_bits(box):
+    doc, text = export._coco_document({"i": [det("bbox", "b", 0.5, box=box)]}, {}, ["b"])
+    ann = doc["annotations"][0]
+    w, h = box[2] - box[0], box[3] - box[1]
+    assert ann["bbox"] == [box[0], box[1], w, h] and ann["area"] == w * h
+    assert json.loads(text)["annotations"][0]["area"] == w * h
+
+
 def test_coco_labels_outside_class_names_get_their_own_categories():
     preds = {"a": [det("tag", "zz", 0.5), det("tag", "cat", 0.5)], "b": [det("tag", "yy", 0.5), det("tag", "zz", 0.1)]}
     doc = export.to_coco(preds, {}, ["cat", "dog"])

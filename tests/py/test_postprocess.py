@@ -259,9 +259,17 @@ def test_polygon_sliver_clipping_and_zero_size():
     m[5:30, 5:30] = 0.9
     (d,) = pp.decode_polygons(m[None], ["c"], 20, 10)
     assert max(x for x, _ in d["points"]) == 9.0 and max(y for _, y in d["points"]) == 19.0
-    # A zero height clips every row to -1 (NumPy's clip) and divides by an area of 1.0, not 0.
-    (z,) = pp.decode_polygons(m[None], ["c"], 0, 40)
-    assert all(y == -1.0 for _, y in z["points"]) and z["_diag_area_pct"] == 0.0
+
+
+@pytest.mark.parametrize("orig_h, orig_w", [(0, 40), (40, 0), (-1, 40), (-(2**63), 40), (40, -(2**63))])
+@pytest.mark.parametrize("decode", [pp.decode_polygons, pp.decode_polylines])
+def test_sizes_below_one_are_refused(decode, orig_h, orig_w):
+    # Refused before any map is read: also with no foreground and no classes.
+    m = np.zeros((40, 40), np.float32)
+    m[5:30, 5:30] = 0.9
+    for probs, classes in ((m[None], ["c"]), (np.zeros((1, 40, 40), np.float32), ["c"]), (m[:0], [])):
+        with pytest.raises(ValueError, match="orig_h and orig_w must be at least 1"):
+            decode(probs, classes, orig_h, orig_w)
 
 
 def test_polygon_classes_and_channels():
@@ -438,6 +446,20 @@ def test_stitch_pass_through_and_object_identity():
     assert path[0] is traced[0][0] and path[-1] is traced[1][-1]
     with pytest.raises(ValueError):
         pp.stitch_chains(chains, float("nan"))
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_stitch_refuses_non_finite_coordinates_and_gaps(bad):
+    chains = [A, run(13, 20, 0)]
+    for broken in ([A, run(13, 19, 0) + [(bad, 0.0)]], [[(0.0, bad)] + A[1:], run(13, 20, 0)]):
+        with pytest.raises(ValueError, match="chain coordinates must be finite"):
+            pp.stitch_chains(broken, 16)
+    if bad > 0:
+        with pytest.raises(ValueError, match="gap_bridge must be finite"):
+            pp.stitch_chains(chains, bad)
+        m = line_map(4, 30, run(0, 9, 1) + run(14, 25, 1))
+        with pytest.raises(ValueError, match="gap_bridge must be finite"):
+            pp.decode_polylines(m[None], ["l"], 4, 30, gap_bridge=bad)
 
 
 def test_endpoint_tangent():
