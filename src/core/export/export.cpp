@@ -243,6 +243,30 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The multi-byte UTF-8 sequence led by p[i]: its length by the lead byte (0 for a byte that
+// leads none: a continuation byte, 0xF8 and above), and whether it is well-formed (complete,
+// not overlong, at most U+10FFFF; a surrogate counts, as surrogatepass writes one), with its
+// code point.
+struct Utf8Seq {
+  size_t len;
+  bool ok;
+  std::uint32_t cp;
+};
+Utf8Seq utf8_at(const unsigned char* p, size_t i, size_t n) {
+  const unsigned char c = p[i];
+  const size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  Utf8Seq q{len, len != 0 && i + len <= n, 0};
+  for (size_t k = 1; q.ok && k < len; ++k) q.ok = (p[i + k] & 0xC0) == 0x80;
+  if (!q.ok) return q;
+  q.cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < len; ++k) q.cp = (q.cp << 6) | (p[i + k] & 0x3F);
+  const bool overlong = (len == 2 && q.cp < 0x80) || (len == 3 && q.cp < 0x800) || (len == 4 && q.cp < 0x10000);
+  q.ok = !overlong && q.cp <= 0x10FFFF;
+  return q;
+}
+// Bytes to pass over after a sequence that is not copied: all of it when complete, else one.
+size_t skip_of(const Utf8Seq& q, size_t i, size_t n) { return q.len && i + q.len <= n ? q.len : 1; }
+
 // Appends `s` escaped for XML text (attr false) or an attribute value (attr true).
 void append_escaped(std::string& out, std::string_view s, bool attr) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -266,23 +290,14 @@ void append_escaped(std::string& out, std::string_view s, bool attr) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: copy it when it is well-formed and a character XML allows. Bytes
-    // from 0xF8 on lead no sequence at all.
-    size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-    if (ok) {
-      std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
-    }
-    if (ok) {
-      out.append(s.data() + i, len);
-      i += len;
+    // A multi-byte sequence: copy it when it is well-formed and a character XML allows.
+    const Utf8Seq q = utf8_at(p, i, n);
+    if (q.ok && !(q.cp >= 0xD800 && q.cp <= 0xDFFF) && q.cp != 0xFFFE && q.cp != 0xFFFF) {
+      out.append(s.data() + i, q.len);
+      i += q.len;
     } else {
       out += kReplacement;
-      i += len && i + len <= n ? len : 1;
+      i += skip_of(q, i, n);
     }
   }
 }
@@ -743,17 +758,23 @@ void JsonWriter::write_string(std::string_view s) {
       out_ += "\\u00";
       out_ += kHex[c >> 4];
       out_ += kHex[c & 15];
-    } else if (c == 0xED && i + 2 < n && p[i + 1] >= 0xA0) {
+    } else if (c < 0x80) {
+      out_ += static_cast<char>(c);
+    } else if (const Utf8Seq q = utf8_at(p, i, n); !q.ok) {
+      // Not UTF-8 (only a C++ caller can pass that): replaced, so the file stays UTF-8.
+      out_ += kReplacement;
+      i += skip_of(q, i, n) - 1;
+    } else if (q.cp >= 0xD800 && q.cp <= 0xDFFF) {
       // A lone surrogate (kept by surrogatepass): JSON can carry it only as an escape.
-      const unsigned cp = 0xD000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
       out_ += "\\u";
-      out_ += kHex[(cp >> 12) & 15];
-      out_ += kHex[(cp >> 8) & 15];
-      out_ += kHex[(cp >> 4) & 15];
-      out_ += kHex[cp & 15];
+      out_ += kHex[(q.cp >> 12) & 15];
+      out_ += kHex[(q.cp >> 8) & 15];
+      out_ += kHex[(q.cp >> 4) & 15];
+      out_ += kHex[q.cp & 15];
       i += 2;
     } else {
-      out_ += static_cast<char>(c);
+      out_.append(s.data() + i, q.len);
+      i += q.len - 1;
     }
   }
   out_ += '"';

@@ -226,6 +226,20 @@ TEST(CocoJson, NonFiniteNumbersAndOddTextStayValidJson) {
   EXPECT_NE(json.find("\"file_name\": \"q\\\"\\\\\\u0001\\udcc0\xC3\xA9\""), std::string::npos) << json;
 }
 
+// Bytes that are not UTF-8 (only a C++ caller can pass them) are replaced as the XML writer
+// replaces them; valid text, surrogates and U+FFFF included, is written as before.
+TEST(CocoJson, BytesThatAreNotUtf8AreReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xF8\x90\x80\x80" "b", "a" + r + r + r + r + "b"}, {"a\xFF" "b", "a" + r + "b"},
+      {"a\x80" "b", "a" + r + "b"}, {"a\xC0\xAF" "b", "a" + r + "b"},  {"a\xE2\x82", "a" + r + r},  {"\xF4\x90\x80\x80", r},
+      {"\xEF\xBF\xBF\xF0\x9F\x98\x80", "\xEF\xBF\xBF\xF0\x9F\x98\x80"}, {"\xED\xA0\x80", "\\ud800"}};
+  for (const auto& [name, written] : cases) {
+    const std::string json = qe::coco_json({qe::Image{name, Num::integer(0), Num::integer(0), {}}}, {});
+    EXPECT_NE(json.find("\"file_name\": \"" + written + "\""), std::string::npos) << json;
+  }
+}
+
 TEST(CocoJson, EmptyPointListIsAnError) {
   qe::Image a{"a", Num::integer(0), Num::integer(0), {det("polyline", "l", 0.5)}};
   EXPECT_THROW(qe::coco_json({a}, {}), quorel::InvalidArgument);

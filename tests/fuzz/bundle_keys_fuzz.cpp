@@ -1,0 +1,44 @@
+// Bundle file keys on any text: a key judged safe resolves inside its folder, names made for a
+// bundle are bare file names, and the other rules only refuse with their own error.
+#include <filesystem>
+
+#include "core/bundle/file_keys.hpp"
+#include "core/common/errors.hpp"
+#include "fuzz_target.hpp"
+
+namespace qb = quorel::bundle;
+namespace fz = quorel::fuzz;
+namespace sfs = std::filesystem;
+
+QUOREL_FUZZ_TARGET(bundle_keys) {
+  const std::string_view text = fz::text_of(data, size);
+  static const std::string root = [] {
+    const std::string d = fz::write_input("bundle_keys", ".d", nullptr, 0) + "ir";
+    sfs::create_directories(sfs::path(d) / "sub");
+    return sfs::weakly_canonical(d).string();
+  }();
+  (void)qb::kind_for(text);
+  const qb::SafeDest dest = qb::safe_dest(root, text);
+  if (dest.verdict == qb::KeyVerdict::ok) {
+    QUOREL_FUZZ_CHECK(qb::key_text_safe(text));
+    QUOREL_FUZZ_CHECK(dest.path.size() > root.size() && dest.path.compare(0, root.size(), root) == 0 &&
+                      dest.path[root.size()] == '/');
+  }
+  for (auto make : {+[](std::string_view t) { return qb::clean_bundle_name(t).value_or("x.pt"); },
+                    +[](std::string_view t) { return qb::bundle_name_from_id(t); }}) {
+    try {
+      const std::string name = make(text);
+      QUOREL_FUZZ_CHECK(!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..");
+    } catch (const quorel::InvalidArgument&) {
+    }
+  }
+  try {
+    (void)qb::relkey(text, root);
+  } catch (const quorel::InvalidArgument&) {
+  }
+  try {
+    if (const auto key = qb::inside_key(std::string(root) + "/" + std::string(text), root))
+      QUOREL_FUZZ_CHECK(key->find("..") == std::string::npos || key->find('/') != std::string::npos);
+  } catch (const sfs::filesystem_error&) {
+  }
+}
