@@ -118,8 +118,21 @@ std::string py_str(const Value& v) {
   return "";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOREL_JSON_PLAIN_ALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOREL_JSON_PLAIN_ALLOC 1
+#endif
+#endif
+#ifndef QUOREL_JSON_PLAIN_ALLOC
+#define QUOREL_JSON_PLAIN_ALLOC 0
+#endif
+
 void Document::Unmap::operator()(void* p) const {
-  if (p) ::munmap(p, bytes);
+  if (!p) return;
+  if (plain) ::operator delete(p);
+  else ::munmap(p, bytes);
 }
 
 void* Document::map_chunk(std::size_t bytes, std::vector<Chunk>& into) {
@@ -131,6 +144,10 @@ void* Document::map_chunk(std::size_t bytes, std::vector<Chunk>& into) {
 
 Value* Document::alloc_values(std::size_t n) {
   if (n == 0) return nullptr;
+  if constexpr (QUOREL_JSON_PLAIN_ALLOC) {
+    value_chunks_.emplace_back(::operator new(n * sizeof(Value)), Unmap{n * sizeof(Value), true});
+    return static_cast<Value*>(value_chunks_.back().get());
+  }
   if (n > kValueChunk / 4) return static_cast<Value*>(map_chunk(n * sizeof(Value), value_chunks_));
   if (n > value_left_) {
     value_next_ = static_cast<Value*>(map_chunk(kValueChunk * sizeof(Value), value_chunks_));
@@ -144,6 +161,10 @@ Value* Document::alloc_values(std::size_t n) {
 
 char* Document::alloc_chars(std::size_t n) {
   if (n == 0) return nullptr;
+  if constexpr (QUOREL_JSON_PLAIN_ALLOC) {
+    char_chunks_.emplace_back(::operator new(n), Unmap{n, true});
+    return static_cast<char*>(char_chunks_.back().get());
+  }
   if (n > kCharChunk / 4) return static_cast<char*>(map_chunk(n, char_chunks_));
   if (n > char_left_) {
     char_next_ = static_cast<char*>(map_chunk(kCharChunk, char_chunks_));

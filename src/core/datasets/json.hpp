@@ -81,9 +81,11 @@ class Document {
   Value* alloc_values(std::size_t n);
   char* alloc_chars(std::size_t n);
   // Chunks are mapped straight from the system, so a freed document goes back to it at once
-  // rather than staying in the allocator's heap.
+  // rather than staying in the allocator's heap. Under AddressSanitizer every request is a
+  // plain allocation of its own instead (`plain`), so a read past one is reported.
   struct Unmap {
     std::size_t bytes = 0;
+    bool plain = false;
     void operator()(void* p) const;
   };
   using Chunk = std::unique_ptr<void, Unmap>;
