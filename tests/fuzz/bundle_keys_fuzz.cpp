@@ -37,8 +37,17 @@ QUOREL_FUZZ_TARGET(bundle_keys) {
   } catch (const quorel::InvalidArgument&) {
   }
   try {
-    if (const auto key = qb::inside_key(std::string(root) + "/" + std::string(text), root))
-      QUOREL_FUZZ_CHECK(key->find("..") == std::string::npos || key->find('/') != std::string::npos);
+    // A key found inside the folder is relative and never steps up out of it.
+    if (const auto key = qb::inside_key(std::string(root) + "/" + std::string(text), root)) {
+      QUOREL_FUZZ_CHECK(key->empty() || key->front() != '/');
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t end = key->find('/', at);
+        QUOREL_FUZZ_CHECK(key->compare(at, end == std::string::npos ? std::string::npos : end - at, "..") != 0);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
   } catch (const sfs::filesystem_error&) {
   }
 }

@@ -1,5 +1,6 @@
 // Each dataset reader on any file of its kind: it reads or refuses with one of its own errors,
-// and the labels it lists are those of the records it returns.
+// and the labels it lists cover those of the records it returns.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -11,7 +12,13 @@ namespace fz = quorel::fuzz;
 
 namespace {
 
-void check_result(const ds::LoadResult& res) { QUOREL_FUZZ_CHECK(res.labels == ds::collect_labels(res.images)); }
+// Sorted, distinct, and holding every label of the records (a reader may also list the labels
+// of entries it passed over).
+void check_result(const ds::LoadResult& res) {
+  for (std::size_t i = 1; i < res.labels.size(); ++i) QUOREL_FUZZ_CHECK(res.labels[i - 1] < res.labels[i]);
+  for (const std::string& l : ds::collect_labels(res.images))
+    QUOREL_FUZZ_CHECK(std::binary_search(res.labels.begin(), res.labels.end(), l));
+}
 
 template <typename Load>
 void read_with(Load&& load) {

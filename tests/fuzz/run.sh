@@ -6,7 +6,8 @@
 #   bash tests/fuzz/run.sh [seconds per driver, default 60] [driver ...]
 #   QUOREL_FUZZ_CTEST=1 bash tests/fuzz/run.sh 0     # also the whole GoogleTest suite, sanitized
 #
-# Needs clang and libFuzzer (Debian's clang-14 and libfuzzer-14-dev, installed when missing);
+# Needs clang with its sanitizer runtimes and libFuzzer (Debian's clang-14, libclang-rt-14-dev and
+# libfuzzer-14-dev, installed when missing);
 # the normal build and CI do not. Everything goes to build/fuzz: the corpus grows in corpus/,
 # inputs that fail (crash, sanitizer report, failed check, timeout, memory limit) land in
 # findings/<driver>/. A finding worth keeping is minimised (fuzz_<driver> -minimize_crash=1
@@ -29,11 +30,11 @@ for c in clang++ clang++-19 clang++-16 clang++-14; do
   fi
 done
 if [ -z "$cxx" ]; then
-  echo "fuzz: installing clang-14 and libfuzzer-14-dev"
+  echo "fuzz: installing clang-14, libclang-rt-14-dev and libfuzzer-14-dev"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-14 libfuzzer-14-dev
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev libfuzzer-14-dev
   cxx=clang++-14
 fi
 

@@ -103,8 +103,8 @@ LoadResult parse_cvat_xml(const std::string& path) {
     shapes("polygon", rec.polygons, 3);
     shapes("polyline", rec.polylines, 2);
     detail::for_children(im, "points", im_ns, [&](pugi::xml_node el) {
-      std::string label = el.attribute("label").value();
-      labels.insert(label);
+      const Label label(el.attribute("label").value());  // one text for all the element's points
+      labels.insert(label.str());
       for (const auto& [x, y] : parse_points(el.attribute("points").value(), &nonfinite))
         rec.keypoints.push_back(Point{label, x, y});
     });

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "core/datasets/records.hpp"
 
@@ -7,12 +8,17 @@ namespace quorel::datasets {
 
 std::vector<std::string> collect_labels(const std::vector<ImageRecord>& images) {
   std::set<std::string> labels;
+  // A text shared by many entries is compared once, not once per entry.
+  std::unordered_set<const std::string*> seen;
+  auto add = [&](const Label& l) {
+    if (seen.insert(&l.str()).second) labels.insert(l.str());
+  };
   for (const auto& im : images) {
-    for (const auto& e : im.bboxes) labels.insert(e.label);
-    for (const auto& e : im.polygons) labels.insert(e.label);
-    for (const auto& e : im.polylines) labels.insert(e.label);
-    for (const auto& e : im.keypoints) labels.insert(e.label);
-    for (const auto& e : im.tags) labels.insert(e.label);
+    for (const auto& e : im.bboxes) add(e.label);
+    for (const auto& e : im.polygons) add(e.label);
+    for (const auto& e : im.polylines) add(e.label);
+    for (const auto& e : im.keypoints) add(e.label);
+    for (const auto& e : im.tags) add(e.label);
   }
   return {labels.begin(), labels.end()};
 }

@@ -26,7 +26,8 @@ class Label {
   Label(const char* text) : Label(std::string(text)) {}
   const std::string& str() const { return text_ ? *text_ : empty(); }
   operator const std::string&() const { return str(); }
-  bool empty_text() const { return str().empty(); }
+  // Whether other entries hold the same text.
+  bool shared() const { return text_.use_count() > 1; }
   friend bool operator==(const Label& a, const Label& b) { return a.str() == b.str(); }
   friend bool operator==(const Label& a, std::string_view b) { return a.str() == b; }
   friend auto operator<=>(const Label& a, const Label& b) { return a.str() <=> b.str(); }

@@ -143,8 +143,21 @@ class RecordBuilder {
     labels_.emplace(l, s);
     return s;
   }
+  // A label the reader shares between entries is looked up by its text's address first, so a
+  // long name on many entries is hashed once; the entry keeps the label alive, so the address
+  // cannot come back for another text while records are released. Labels of one entry alone
+  // go by their text, as before.
+  py::object label(const ds::Label& l) {
+    if (!l.shared()) return label(l.str());
+    auto it = shared_.find(&l.str());
+    if (it != shared_.end()) return it->second.second;
+    py::object s = label(l.str());
+    shared_.emplace(&l.str(), std::make_pair(l, s));
+    return s;
+  }
   std::unordered_map<std::string_view, py::object> keys_;  // keys are string literals
   std::unordered_map<std::string, py::object> labels_;
+  std::unordered_map<const std::string*, std::pair<ds::Label, py::object>> shared_;
 };
 
 // Runs core reader code without the GIL and turns its own error types into the Python
