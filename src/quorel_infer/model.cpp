@@ -213,12 +213,8 @@ void load_all(py::object self, py::object root) {
   py::object device = self.attr("device");
   auto path_of = [&](const char* rel) { return join(root, m.attr(rel)); };
   auto exists = [&](py::handle p) { return truthy(os_path().attr("exists")(p)); };
-  // Ultralytics unpickles its checkpoints with code execution allowed: each is checked first.
-  auto yolo = [&](py::handle p) {
-    qpy::UltralyticsThreads keep;
-    m.attr("_check_yolo_checkpoint")(p);
-    return qpy::import_ultralytics().attr("YOLO")(p);
-  };
+  // A YOLO head is rebuilt from its checkpoint's checked data, never unpickled.
+  auto yolo = [&](py::handle p) { return m.attr("_load_yolo")(p); };
 
   py::object bbox = path_of("_BBOX_REL");
   if (exists(bbox)) models["bbox"] = yolo(bbox);

@@ -34,13 +34,9 @@ bool model_exists(py::object path) {
   return truthy(py::module_::import("os.path").attr("exists")(path));
 }
 
-// Ultralytics unpickles its checkpoints with code execution allowed: the inference package's
-// gate checks the file first.
-py::object load_yolo(py::object path) {
-  qpy::UltralyticsThreads keep;
-  py::module_::import("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
-  return qpy::import_ultralytics().attr("YOLO")(path);
-}
+// A YOLO head is rebuilt by the inference package from its checkpoint's checked data, never
+// unpickled.
+py::object load_yolo(py::object path) { return py::module_::import("quorel_infer.model").attr("_load_yolo")(path); }
 
 py::object torch_load(py::object path, py::object device) {
   return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
