@@ -161,7 +161,6 @@ py::object make_tensor(py::module_& torch, const std::map<std::string, py::objec
 py::dict read_yolo_checkpoint(py::object path) {
   const std::string p = qpy::fspath(path);
   std::vector<std::uint8_t> file;
-  ck::YoloRecords rec;
   std::optional<ar::ZipReader> zip;
   std::string why;
   std::optional<quorel::OsError> os_error;
@@ -171,23 +170,25 @@ py::dict read_yolo_checkpoint(py::object path) {
       file = quorel::fs::read_file(p);
       zip.emplace(ar::ZipReader::from_buffer(file));
       zip->verify_crcs();
-      rec = ck::read_yolo_records(*zip);
     } catch (const ar::ZipError& e) {
       why = e.damaged ? std::string("its archive is damaged: ") + e.what()
                       : std::string("it cannot be read as a checkpoint (") + e.what() + ")";
     } catch (const quorel::OsError& e) {
       os_error = e;  // raised with the GIL held, below
-    } catch (const quorel::Refusal& e) {
-      why = e.what();
     }
   }
   if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path.empty() ? p : os_error->path);
   if (!why.empty()) refuse(path, why);
 
-  {
-    qpy::UltralyticsThreads keep;  // resolving the names imports Ultralytics' network modules
-    for (const std::string& name : rec.module_classes)
-      if (network_class(name).is_none()) refuse(path, "it names " + name + ", which is not a torch.nn or Ultralytics network class");
+  ck::YoloRecords rec;
+  try {
+    // Resolving the names imports Ultralytics' network modules (nothing from the file).
+    qpy::UltralyticsThreads keep;
+    rec = ck::read_yolo_records(*zip, [](const std::string& name) { return !network_class(name).is_none(); });
+  } catch (const ar::ZipError& e) {
+    refuse(path, std::string("its archive is damaged: ") + e.what());
+  } catch (const quorel::Refusal& e) {
+    refuse(path, e.what());
   }
 
   py::module_ torch = py::module_::import("torch");

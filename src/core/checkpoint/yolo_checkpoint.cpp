@@ -54,14 +54,14 @@ std::string not_network(const std::string& name) {
 }
 
 // Every global in the file must be one that a checkpoint of network modules names.
-void check_globals(const Pickle& p, std::vector<std::string>& module_classes) {
+void check_globals(const Pickle& p, const std::function<bool(const std::string&)>& is_network_class) {
+  std::set<std::string> asked;
   for (const Node& n : p.nodes) {
     if (n.kind != Kind::Global) continue;
     const std::string name = global_name(n);
     if (callee_of(name) != Callee::None) continue;
     if (is_module_class(name)) {
-      if (std::find(module_classes.begin(), module_classes.end(), name) == module_classes.end())
-        module_classes.push_back(name);
+      if (asked.insert(name).second && !is_network_class(name)) refuse(not_network(name));
       continue;
     }
     if (starts_with(name, "torch.") && storage_dtypes().count(n.text2) && n.text == "torch") continue;
@@ -338,7 +338,7 @@ struct DescriptionChecker {
     return p.nodes[id];
   }
   [[noreturn]] void bad(const std::string& where, const std::string& why) const {
-    refuse("its model description has " + where + " " + why);
+    refuse("its model description is refused at " + where + ": " + why);
   }
   bool number(const Node& n) const { return n.kind == Kind::Int || n.kind == Kind::Float; }
   double value(const Node& n) const { return n.kind == Kind::Int ? static_cast<double>(n.i) : n.f; }
@@ -350,46 +350,46 @@ struct DescriptionChecker {
       case Kind::Bool:
         return;
       case Kind::Int:
-        if (n.i > 8192 || n.i < -8192) bad(where, "the out-of-range number " + std::to_string(n.i));
+        if (n.i > 8192 || n.i < -8192) bad(where, "the number " + std::to_string(n.i) + " is out of range");
         return;
       case Kind::Float:
-        if (!(n.f >= -8192 && n.f <= 8192)) bad(where, "an out-of-range number");
+        if (!(n.f >= -8192 && n.f <= 8192)) bad(where, "a number is out of range");
         return;
       case Kind::Str:
-        if (!literal_text(n.text)) bad(where, "the argument '" + n.text + "', which is not a literal");
+        if (!literal_text(n.text)) bad(where, "the argument '" + n.text + "' is not a literal");
         return;
       case Kind::List:
       case Kind::Tuple:
-        if (depth >= 3 || n.items.size() > 64) bad(where, "a nested argument list");
+        if (depth >= 3 || n.items.size() > 64) bad(where, "an argument list nests too deep or is too long");
         for (NodeId i : n.items) argument(i, where, depth + 1);
         return;
       default:
-        bad(where, "an argument that is not a literal");
+        bad(where, "an argument is not a literal");
     }
   }
 
   void layer(NodeId id, const std::string& where) const {
     const Node& l = at(id);
     if ((l.kind != Kind::List && l.kind != Kind::Tuple) || l.items.size() != 4)
-      bad(where, "a layer that is not [from, repeats, module, args]");
+      bad(where, "the layer is not [from, repeats, module, args]");
     const Node& from = at(l.items[0]);
     auto index_ok = [](const Node& x) { return x.kind == Kind::Int && x.i >= -1 && x.i < 4096; };
     if (from.kind == Kind::List || from.kind == Kind::Tuple) {
-      if (from.items.empty() || from.items.size() > 64) bad(where, "a malformed 'from'");
+      if (from.items.empty() || from.items.size() > 64) bad(where, "its 'from' is malformed");
       for (NodeId i : from.items)
-        if (!index_ok(at(i))) bad(where, "a malformed 'from'");
+        if (!index_ok(at(i))) bad(where, "its 'from' is malformed");
     } else if (!index_ok(from)) {
-      bad(where, "a malformed 'from'");
+      bad(where, "its 'from' is malformed");
     }
     const Node& n = at(l.items[1]);
-    if (n.kind != Kind::Int || n.i < 1 || n.i > 64) bad(where, "a malformed repeat count");
+    if (n.kind != Kind::Int || n.i < 1 || n.i > 64) bad(where, "its repeat count is malformed");
     const Node& m = at(l.items[2]);
-    if (m.kind != Kind::Str) bad(where, "a module that is not a name");
+    if (m.kind != Kind::Str) bad(where, "its module is not a name");
     if (!known_blocks().count(m.text) && !known_nn_layers().count(m.text))
-      bad(where, "the module '" + m.text + "', which is not a known network block");
+      bad(where, "the module '" + m.text + "' is not a known network block");
     const Node& args = at(l.items[3]);
-    if (args.kind != Kind::List && args.kind != Kind::Tuple) bad(where, "arguments that are no list");
-    if (args.items.size() > 16) bad(where, "too many arguments");
+    if (args.kind != Kind::List && args.kind != Kind::Tuple) bad(where, "its arguments are no list");
+    if (args.items.size() > 16) bad(where, "it has too many arguments");
     for (NodeId a : args.items) argument(a, where + " (" + m.text + ")", 1);
   }
 
@@ -407,36 +407,36 @@ struct DescriptionChecker {
       const Node& v = at(vid);
       const std::string where = "'" + key + "'";
       if (key == "backbone" || key == "head") {
-        if (v.kind != Kind::List) bad(where, "that is not a list of layers");
+        if (v.kind != Kind::List) bad(where, "it is not a list of layers");
         for (std::size_t j = 0; j < v.items.size(); ++j) layer(v.items[j], key + " layer " + std::to_string(j));
         layers += v.items.size();
       } else if (key == "activation") {
         if (v.kind != Kind::None && (v.kind != Kind::Str || !known_activation(v.text)))
-          bad(where, v.kind == Kind::Str ? "the activation '" + v.text + "', which is not one of the known ones"
-                                         : "an activation that is not text");
+          bad(where, v.kind == Kind::Str ? "the activation '" + v.text + "' is not one of the known ones"
+                                         : "the activation is not text");
       } else if (key == "scales") {
-        if (v.kind != Kind::Dict) bad(where, "that is not a mapping");
+        if (v.kind != Kind::Dict) bad(where, "it is not a mapping");
         for (std::size_t j = 0; j + 1 < v.items.size(); j += 2) {
           const Node& s = at(v.items[j + 1]);
           if (at(v.items[j]).kind != Kind::Str || (s.kind != Kind::List && s.kind != Kind::Tuple) ||
               s.items.size() != 3)
-            bad(where, "a scale that is not [depth, width, max_channels]");
+            bad(where, "a scale is not [depth, width, max_channels]");
           for (std::size_t q = 0; q < 3; ++q) {
             const Node& x = at(s.items[q]);
             const double hi = q == 2 ? 8192 : 4;
-            if (!number(x) || !(value(x) > 0 && value(x) <= hi)) bad(where, "a scale with an out-of-range number");
+            if (!number(x) || !(value(x) > 0 && value(x) <= hi)) bad(where, "a scale has a number out of range");
           }
         }
       } else if (key == "depth_multiple" || key == "width_multiple") {
-        if (!number(v) || !(value(v) > 0 && value(v) <= 4)) bad(where, "that is not a number in (0, 4]");
+        if (!number(v) || !(value(v) > 0 && value(v) <= 4)) bad(where, "it is not a number in (0, 4]");
       } else if (key == "nc") {
-        if (v.kind != Kind::Int || v.i < 1 || v.i > 100000) bad(where, "that is not a class count");
+        if (v.kind != Kind::Int || v.i < 1 || v.i > 100000) bad(where, "it is not a class count");
       } else if (key == "channels" || key == "ch") {
-        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where, "that is not a channel count");
+        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where, "it is not a channel count");
       } else if (key == "reg_max") {
-        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where, "that is not a small number");
+        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where, "it is not a small number");
       } else if (key == "scale") {
-        if (v.kind != Kind::Str || v.text.size() > 8) bad(where, "that is not a scale letter");
+        if (v.kind != Kind::Str || v.text.size() > 8) bad(where, "it is not a scale letter");
       } else {
         check_plain(p, vid, "its model description's " + where);
       }
@@ -493,7 +493,8 @@ void check_plain(const Pickle& p, NodeId node, const std::string& where) {
 
 void check_description(const Pickle& p, NodeId yaml) { DescriptionChecker{p}.run(yaml); }
 
-YoloRecords read_yolo_records(const archive::ZipReader& zip) {
+YoloRecords read_yolo_records(const archive::ZipReader& zip,
+                              const std::function<bool(const std::string&)>& is_network_class) {
   // torch names every member "<folder>/...": the folder is whatever the file was first saved as.
   const archive::ZipEntry* pkl = nullptr;
   for (const archive::ZipEntry& e : zip.entries()) {
@@ -513,7 +514,7 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip) {
   const std::vector<std::uint8_t> bytes = zip.read(*pkl);
   out.pickle = archive::parse_pickle(bytes);
   const Pickle& p = out.pickle;
-  check_globals(p, out.module_classes);
+  check_globals(p, is_network_class);
 
   Walker w(p, out);
   const NodeId root = p.root;

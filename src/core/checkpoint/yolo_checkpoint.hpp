@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,15 +49,15 @@ struct YoloRecords {
   archive::NodeId version = archive::kNoNode;     // plain data or kNoNode
   bool has_stride = false;                        // the model's `stride` attribute (a tensor)
   TensorRecord stride;
-  // Every name under torch.nn.modules / ultralytics.nn the file holds, in file order: the
-  // caller makes sure each is a network class (they are only names here, never resolved).
-  std::vector<std::string> module_classes;
   std::string prefix;                              // the archive's folder ("best/", ...)
 };
 
 // Parses and checks a torch zip archive's pickle; throws CheckpointError (or archive errors for
-// a damaged archive). The archive's members are CRC-checked as they are read.
-YoloRecords read_yolo_records(const archive::ZipReader& zip);
+// a damaged archive). The archive's members are CRC-checked as they are read. Each name under
+// torch.nn.modules / ultralytics.nn is put to `is_network_class` (once, in file order) before
+// anything else is read from the pickle; a false answer refuses the file.
+YoloRecords read_yolo_records(const archive::ZipReader& zip,
+                              const std::function<bool(const std::string&)>& is_network_class);
 
 // Checks an Ultralytics model description against explicit lists. Throws CheckpointError
 // naming the offending entry.
