@@ -225,9 +225,39 @@ py::object model_class(py::dict record) {
   return qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(record["model_class"]).cast<std::string>().c_str());
 }
 
+// A torch function mode (this thread only) under which random weight initialisation does
+// nothing: a network whose every weight is then loaded strictly need not draw them first.
+py::object skip_random_init_mode() {
+  py::module_ m = py::module_::import(kModule);
+  if (!py::hasattr(m, "_SkipRandomInit")) {
+    py::module_ torch = py::module_::import("torch");
+    py::object init = torch.attr("nn").attr("init");
+    py::set skipped;
+    for (const char* f : {"uniform_", "normal_", "kaiming_uniform_", "kaiming_normal_", "xavier_uniform_",
+                          "xavier_normal_", "trunc_normal_", "orthogonal_"})
+      if (py::hasattr(init, f)) skipped.add(init.attr(f));
+    for (const char* f : {"uniform_", "normal_"}) skipped.add(torch.attr("Tensor").attr(f));
+    py::object cls = qpy::make_class("_SkipRandomInit", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
+                                     kModule);
+    qpy::add_method(cls, "__torch_function__",
+                    [skipped](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
+                      if (skipped.contains(func)) {
+                        // torch.nn.init passes its tensor by keyword, Tensor methods as self.
+                        if (!kwargs.is_none() && py::dict(kwargs).contains("tensor")) return kwargs["tensor"];
+                        if (args.size() > 0) return args[0];
+                      }
+                      if (kwargs.is_none()) return func(*args);
+                      return func(*args, **py::dict(kwargs));
+                    },
+                    "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
+    m.attr("_SkipRandomInit") = cls;
+  }
+  return m.attr("_SkipRandomInit")();
+}
+
 // The network the checked description builds. Ultralytics' parser sets the description's
 // activation on its Conv class for the whole process: the class's default comes back after.
-py::object build_network(py::dict record, py::object nc) {
+py::object build_network(py::dict record, py::object nc, bool weights_follow = false) {
   qpy::UltralyticsThreads keep;
   py::object cls = model_class(record);
   py::object conv = qpy::import_ultralytics("ultralytics.nn.modules.conv").attr("Conv");
@@ -235,13 +265,17 @@ py::object build_network(py::dict record, py::object nc) {
   py::dict yaml = py::module_::import("copy").attr("deepcopy")(record["yaml"]);
   py::object ch = yaml.attr("get")("channels", 3);
   py::object net;
+  py::object mode = weights_follow ? skip_random_init_mode() : py::object(py::none());
+  if (!mode.is_none()) mode.attr("__enter__")();
   try {
     net = nc.is_none() ? cls("cfg"_a = yaml, "ch"_a = ch, "verbose"_a = false)
                        : cls("cfg"_a = yaml, "ch"_a = ch, "nc"_a = nc, "verbose"_a = false);
   } catch (py::error_already_set& e) {
+    if (!mode.is_none()) mode.attr("__exit__")(e.type(), e.value(), e.trace());
     conv.attr("default_act") = act;
     throw;
   }
+  if (!mode.is_none()) mode.attr("__exit__")(py::none(), py::none(), py::none());
   conv.attr("default_act") = act;
   return net;
 }
@@ -274,7 +308,7 @@ py::object build_model(py::dict record, py::object path) {
   qpy::UltralyticsThreads keep;
   py::object net;
   try {
-    net = build_network(record, py::none());
+    net = build_network(record, py::none(), true);  // every weight is loaded strictly below
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e)) throw;
     refuse(path, "its model description does not build (" + first_line(e) + ")");
@@ -359,7 +393,8 @@ void register_yolo_checkpoint(py::module_& m) {
   m.def("_read_yolo_checkpoint", &read_yolo_checkpoint, "path"_a,
         "The plain records of a YOLO checkpoint, read without unpickling it and checked; RuntimeError "
         "refuses a file that holds anything else.");
-  m.def("_build_yolo_network", &build_network, "record"_a, "nc"_a = py::none(),
+  m.def("_build_yolo_network", [](py::dict record, py::object nc) { return build_network(record, nc); },
+        "record"_a, "nc"_a = py::none(),
         "The network a checked record's description builds (untrained).");
   m.def("_build_yolo_model", &build_model, "record"_a, "path"_a,
         "The network of a checked record with its weights (strictly), names, stride and training arguments.");
