@@ -387,6 +387,14 @@ def _damaged_files(root, good):
     for k in range(40, len(flipped), 97):
         flipped[k] ^= 0xFF
 
+    # One bit inside a stored file: the archive still reads, only the member's CRC-32 tells.
+    import struct
+    import zipfile
+    member = max(zipfile.ZipFile(good).infolist(), key=lambda i: i.file_size)
+    name_len, extra_len = struct.unpack("<HH", data[member.header_offset + 26:member.header_offset + 30])
+    one_bit = bytearray(data)
+    one_bit[member.header_offset + 30 + name_len + extra_len + member.file_size // 2] ^= 0x04
+
     def saved(payload):
         path = root / "tmp.pt"
         torch.save(payload, str(path))
@@ -398,6 +406,7 @@ def _damaged_files(root, good):
         "text": (b"hello, I am text\n", "is not a Quorel bundle"),
         "truncated": (data[: len(data) // 2], "is a damaged bundle"),
         "flipped": (bytes(flipped), "is a damaged bundle"),
+        "one_bit": (bytes(one_bit), f"is a damaged bundle: member {member.filename!r} does not match its CRC-32"),
         "no_files": (saved({"format": fmt}), "it has no 'files'"),
         "files_list": (saved({"format": fmt, "files": [b"x"]}), "'files' is not a mapping but list"),
         "int_key": (saved({"format": fmt, "files": {1: b"x"}}), "a file key is not text but int"),
