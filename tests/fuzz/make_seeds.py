@@ -4,14 +4,17 @@
     python3 tests/fuzz/make_seeds.py build/fuzz/seeds
 
 Standard library only. Each seed is a minimal file of the driver's kind (an image header, a
-dataset file, a CVAT document, a bundle key) or, for the drivers that read their parameters from
+dataset file, a CVAT document, a bundle key, a zip archive, a pickle of plain data) or, for the drivers that read their parameters from
 the bytes (decode, stitch, export), a short byte string of the layout they read.
 """
 
+import io
 import json
 import os
+import pickle
 import struct
 import sys
+import zipfile
 import zlib
 
 
@@ -119,6 +122,23 @@ def export_seeds():
     return {"all_types": bytes([0]) + img + b"\x03car"}
 
 
+def zip_of(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def archive_seeds():
+    """zip, pickle and checkpoint inputs: plain data pickled at several protocols, stored zips."""
+    value = {"names": {0: "car", 1: "road"}, "epoch": 3, "lr": 0.01, "flags": (True, None, b"\x00\xff"),
+             "list": [1, 2.5, "x" * 40, -(2**70)], "set": {1, 2}, "frozen": frozenset({"a"})}
+    pickles = {f"p{proto}": pickle.dumps(value, protocol=proto) for proto in (0, 2, 4, 5)}
+    members = {"ckpt/data.pkl": pickles["p2"], "ckpt/version": b"3\n", "ckpt/data/0": bytes(16)}
+    return pickles, {"stored.zip": zip_of(members), "empty.zip": zip_of({})}, {"ckpt.zip": zip_of(members)}
+
+
 def seeds():
     yield "image_size", {"a.png": png(640, 480), "a.jpg": jpeg(64, 48), "a.tif": tiff(7, 9), "a.bmp": bmp(33, -21),
                          "a.gif": gif(7, 9), "a.webp": webp(16, 12)}
@@ -136,6 +156,10 @@ def seeds():
     yield "decode", decode_seeds()
     yield "stitch", stitch_seeds()
     yield "export", export_seeds()
+    pickles, zips, checkpoints = archive_seeds()
+    yield "pickle", pickles
+    yield "zip", zips
+    yield "yolo_checkpoint", checkpoints
 
 
 def main():

@@ -1,0 +1,49 @@
+// The archive readers on any bytes: the zip reader lists members that lie inside the archive
+// and reads them CRC-checked, the pickle reader builds a tree whose every reference is one of
+// its nodes, and the YOLO checkpoint reader refuses with its own errors.
+#include "core/archive/pickle.hpp"
+#include "core/archive/zip.hpp"
+#include "core/checkpoint/yolo_checkpoint.hpp"
+#include "fuzz_target.hpp"
+
+namespace qa = quorel::archive;
+
+QUOREL_FUZZ_TARGET(zip) {
+  try {
+    const qa::ZipReader zip = qa::ZipReader::from_buffer({data, size});
+    for (const qa::ZipEntry& e : zip.entries()) {
+      QUOREL_FUZZ_CHECK(e.data_offset <= size && e.size <= size - e.data_offset);
+      QUOREL_FUZZ_CHECK(zip.find(e.name) != nullptr);
+      try {
+        const auto bytes = zip.view(e);
+        QUOREL_FUZZ_CHECK(bytes.size() == e.size && qa::crc32(bytes) == e.crc);
+      } catch (const qa::ZipError&) {
+      }
+    }
+    zip.verify_crcs();
+  } catch (const qa::ZipError&) {
+  }
+}
+
+QUOREL_FUZZ_TARGET(pickle) {
+  try {
+    const qa::Pickle p = qa::parse_pickle({data, size});
+    auto ok = [&](qa::NodeId id) { return id == qa::kNoNode || id < p.nodes.size(); };
+    QUOREL_FUZZ_CHECK(p.root != qa::kNoNode && ok(p.root));
+    for (const qa::Node& n : p.nodes) {
+      QUOREL_FUZZ_CHECK(ok(n.callee) && ok(n.args) && ok(n.kwargs) && ok(n.state));
+      for (const qa::NodeId id : n.items) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
+      for (const qa::NodeId id : n.extra) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
+    }
+  } catch (const qa::PickleError&) {
+  }
+}
+
+// A checkpoint archive: the input is the archive itself.
+QUOREL_FUZZ_TARGET(yolo_checkpoint) {
+  try {
+    const qa::ZipReader zip = qa::ZipReader::from_buffer({data, size});
+    (void)quorel::checkpoint::read_yolo_records(zip, [](const std::string&) { return true; });
+  } catch (const quorel::Refusal&) {
+  }
+}
