@@ -189,40 +189,32 @@ def main():
         out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(json.dumps(out))
         return
+    # case: (input maker or None, heading, [(label, measured case, implementation), ...])
+    cases = {
+        "labelme": (labelme_flags, "LabelMe flags ({mb:.1f} MB, 200,000 keys)",
+                    [("load_dataset", "labelme", "ours"), ("reference: json.load + flag loop", "labelme", "ref")]),
+        "coco": (coco_shared_name, "COCO, a 1 MB name on 20,000 annotations ({mb:.1f} MB)",
+                 [("load_dataset", "coco", "ours"), ("reference: plain-Python reader", "coco", "ref")]),
+        "merge": (merge_attributes, "merge, one element of 100,000 attributes ({mb:.1f} MB)",
+                  [("merge_xml_annotations", "merge", "ours"), ("reference: merge_xml_reference.py", "merge", "ref")]),
+        "keypoints": (None, "keypoints, a peak on every other pixel of every other row",
+                      [("4000 x 3000, distance 8", "keypoints:3000:4000:8", "ours"),
+                       ("1000 x 1000, distance 0", "keypoints:1000:1000:0", "ours"),
+                       ("300 x 225, distance 8", "keypoints:225:300:8", "ours"),
+                       ("reference: 300 x 225, distance 8", "keypoints:225:300:8", "ref")]),
+        "jpeg": (jpeg_fill, "JPEG with 20 MB of fill bytes before its frame header",
+                 [("size probe (load_dataset)", "jpeg", "ours"), ("reference: Pillow Image.open().size", "jpeg", "ref")]),
+        "stitch": (None, "stitch_chains, 3,000 chains",
+                   [("gap_bridge 1e9 (every end in reach)", "stitch:3000:1e9", "ours"),
+                    ("reference: gap_bridge 16", "stitch:3000:16", "ours")]),
+    }
     with tempfile.TemporaryDirectory(prefix="hostile_bench_") as work:
-        todo = [args.only] if args.only else ["labelme", "coco", "merge", "keypoints", "jpeg", "stitch"]
-        for case in todo:
-            if case == "labelme":
-                p = labelme_flags(work)
-                print(f"LabelMe flags ({os.path.getsize(p) / 1e6:.1f} MB, 200,000 keys)")
-                show("load_dataset", measure("labelme", "ours", p))
-                show("reference: json.load + flag loop", measure("labelme", "ref", p))
-            elif case == "coco":
-                p = coco_shared_name(work)
-                print(f"COCO, a 1 MB name on 20,000 annotations ({os.path.getsize(p) / 1e6:.1f} MB)")
-                show("load_dataset", measure("coco", "ours", p))
-                show("reference: plain-Python reader", measure("coco", "ref", p))
-            elif case == "merge":
-                p = merge_attributes(work)
-                print(f"merge, one element of 100,000 attributes ({os.path.getsize(p) / 1e6:.1f} MB)")
-                show("merge_xml_annotations", measure("merge", "ours", p))
-                show("reference: merge_xml_reference.py", measure("merge", "ref", p))
-            elif case == "keypoints":
-                print("keypoints, a peak on every other pixel of every other row")
-                show("4000 x 3000, distance 8", measure("keypoints:3000:4000:8", "ours"))
-                show("1000 x 1000, distance 0", measure("keypoints:1000:1000:0", "ours"))
-                show("300 x 225, distance 8", measure("keypoints:225:300:8", "ours"))
-                show("reference: 300 x 225, distance 8", measure("keypoints:225:300:8", "ref"))
-            elif case == "jpeg":
-                p = jpeg_fill(work)
-                print("JPEG with 20 MB of fill bytes before its frame header")
-                show("size probe (load_dataset)", measure("jpeg", "ours", p))
-                show("reference: Pillow Image.open().size", measure("jpeg", "ref", p))
-            elif case == "stitch":
-                print("stitch_chains, 3,000 chains")
-                show("gap_bridge 1e9 (every end in reach)", measure("stitch:3000:1e9", "ours"))
-                show("reference: gap_bridge 16", measure("stitch:3000:16", "ours"))
-
+        for name in [args.only] if args.only else list(cases):
+            make, heading, runs = cases[name]
+            path = make(work) if make else ""
+            print(heading.format(mb=os.path.getsize(path) / 1e6 if path else 0))
+            for label, case, impl in runs:
+                show(label, measure(case, impl, path))
 
 if __name__ == "__main__":
     main()
