@@ -25,6 +25,7 @@ struct ZipReader::Source {
   }
   void read_at(std::uint64_t off, std::uint8_t* out, std::size_t n) const {
     if (off > size || n > size - off) throw ZipError(true, "the archive is truncated");
+    if (n == 0) return;  // an empty central directory: no bytes, and `out` may be null
     if (fd < 0) {
       std::memcpy(out, mem.data() + off, n);
       return;
