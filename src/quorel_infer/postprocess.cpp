@@ -486,7 +486,7 @@ py::object stitch_chains(const StateP& s, py::object chains, py::object gap_brid
     seqs.push_back(seq);
     ++i;
   }
-  const auto paths = nogil([&] { return qd::stitch_chains(ends, gap, gate); });
+  const auto paths = nogil([&] { return qd::stitch_chains(std::move(ends), gap, gate); });
   py::list out;
   for (const qd::Path& path : paths) {
     py::list pts;

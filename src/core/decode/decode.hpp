@@ -208,7 +208,9 @@ enum class StitchSearch { automatic, grid, raster, bounded };
 // gap_bridge > 0 and at least two chains (the caller handles the pass-through cases). Throws
 // std::invalid_argument for a NaN gap (Python fails converting the cell key to an integer), an
 // infinite one, and a chain end or tangent reference that is not finite.
-std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate,
+// The chains are taken by value and freed once their ends are read: move them in when they are
+// not needed after.
+std::vector<Path> stitch_chains(std::vector<ChainEnds> chains, double gap_bridge, double cos_gate,
                                 StitchSearch search = StitchSearch::automatic);
 // ChainEnds of every traced chain for tangent span k.
 std::vector<ChainEnds> chain_ends(const Chains& chains, std::int64_t k);

@@ -679,12 +679,13 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
 
 }  // namespace
 
-std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap_bridge, double cos_gate,
+std::vector<Path> stitch_chains(std::vector<ChainEnds> chains, double gap_bridge, double cos_gate,
                                 StitchSearch search) {
   const std::size_t n = chains.size();
   const std::size_t ne = 2 * n;
   std::vector<cv::Point2d> pts(ne), tan(ne);
   std::vector<std::uint32_t> joinable;
+  joinable.reserve(ne);
   for (std::size_t i = 0; i < n; ++i) {
     const ChainEnds& c = chains[i];
     pts[2 * i] = c.head;
@@ -699,6 +700,9 @@ std::vector<Path> stitch_chains(const std::vector<ChainEnds>& chains, double gap
   for (const ChainEnds& c : chains)
     for (const cv::Point2d& p : {c.head, c.tail, c.head_ref, c.tail_ref})
       if (!std::isfinite(p.x) || !std::isfinite(p.y)) throw std::invalid_argument("chain coordinates must be finite");
+  // Ends and tangents are all the searches read: the chains' own records go before they start
+  // (on a dense skeleton they are a good part of the peak).
+  std::vector<ChainEnds>().swap(chains);
   if (!joinable.empty()) {
     if (std::isnan(gap_bridge)) throw std::invalid_argument("cannot convert float NaN to integer");
     if (std::isinf(gap_bridge)) throw std::invalid_argument("gap_bridge must be finite");
