@@ -58,7 +58,14 @@ std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (static_cast<std::uin
 
 [[noreturn]] void damaged(const std::string& what) { throw ZipError(true, what); }
 
-std::string member_name(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string member_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('\'');
+  out.append(name);
+  out.push_back('\'');
+  return out;
+}
 
 }  // namespace
 
