@@ -151,3 +151,13 @@ TEST(ZipReader, OffsetsFromTheFileAreBoundsChecked) {
     EXPECT_THROW(qa::ZipReader::from_buffer(b), qa::ZipError) << v;
   }
 }
+
+// An archive of no members (a bare end record) opens with an empty directory: reading its
+// zero-byte directory copies nothing (from a buffer that may be null).
+TEST(ZipReader, ArchiveWithoutMembersHasNoEntries) {
+  const auto z = make_zip({}, 0);
+  ASSERT_EQ(z.size(), 22u);
+  const auto r = qa::ZipReader::from_buffer(z);
+  EXPECT_TRUE(r.entries().empty());
+  r.verify_crcs();
+}
