@@ -501,8 +501,17 @@ bool join_by_raster(const std::vector<cv::Point2d>& pts, const std::vector<cv::P
   const double gap2 = gap_bridge * gap_bridge;
   ConeTables cones;
   std::vector<std::uint32_t> table_of(ne, 0);
-  for (std::uint32_t e : joinable) table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
-  if (cones.tables.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+  // A table costs a word or so per offset of the box: pixel chains have a few hundred distinct
+  // tangents, but chains given as any points can have one per end, and their tables would
+  // outgrow the ends many times over. Past a budget the grid takes over (the same joins).
+  const std::size_t side_px = 2 * static_cast<std::size_t>(reach) + 1;
+  const std::size_t table_budget = 16 * joinable.size() + (std::size_t{1} << 22);
+  for (std::uint32_t e : joinable) {
+    table_of[e] = cones.table_for(tan[e], gap2, reach, cos_gate, pw);
+    if (cones.tables.size() > std::numeric_limits<std::uint16_t>::max() ||
+        cones.tables.size() * side_px * side_px > table_budget)
+      return false;
+  }
   std::vector<std::uint16_t> table_at(static_cast<std::size_t>(pw * ph), 0);
   for (std::uint32_t e : joinable) table_at[static_cast<std::size_t>(cell[e])] = static_cast<std::uint16_t>(table_of[e]);
   const double* back_c = cones.all.data();
