@@ -54,6 +54,12 @@ void close_checked(int fd, const std::string& path) {
   if (::close(fd) != 0 && errno != EINTR) throw_errno("close failed", path);
 }
 
+void refuse_unless_regular(const std::string& dest) {
+  struct stat st;
+  if (::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw Refusal("refusing to replace " + dest + ": it exists and is not a regular file");
+}
+
 }  // namespace
 
 std::string normpath(std::string_view path) {
@@ -149,6 +155,15 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // One of them does not exist (yet): "missing/../b.xml" still ends up at b.xml once its
+  // folders are made, so compare where the paths lead, with existing links resolved.
+  return realpath(a) == realpath(b);
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("cannot open", path);
@@ -238,6 +253,7 @@ unsigned current_umask() {
 }
 
 AtomicFile::AtomicFile(std::string destination, unsigned mode) : dest_(std::move(destination)) {
+  refuse_unless_regular(dest_);
   std::string dir = dirname(dest_);
   std::string base = basename(dest_);
   std::string tmpl = (dir.empty() ? std::string() : dir + "/") + "." + base + ".XXXXXX.partial";
@@ -295,6 +311,7 @@ void AtomicFile::finish() {
 
 void AtomicFile::commit() {
   flush();
+  refuse_unless_regular(dest_);
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) throw_errno("cannot rename", dest_);
   finish();
 }

@@ -27,6 +27,9 @@ std::string relpath(std::string_view path, std::string_view start);
 bool is_within(std::string_view path, std::string_view root);
 
 bool exists(const std::string& path);  // follows links: a broken link is missing
+// True when both paths name the same file: the same inode when both exist (links and hard
+// links followed), else the same resolved path (".." and the existing links resolved).
+bool same_file(const std::string& a, const std::string& b);
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 // Creates or truncates `path`, writes `data`, flushes it to stable storage when `sync`.
@@ -45,7 +48,10 @@ void sync_dir(const std::string& path) noexcept;
 unsigned current_umask();
 
 // A temporary file next to its destination, unique to this call, renamed over the
-// destination by commit(). Destroyed uncommitted, it removes itself.
+// destination by commit(). Destroyed uncommitted, it removes itself. A destination that exists
+// and is not a regular file (a device, a named pipe, a folder, or a link to one) is refused
+// with Refusal, when the writer is made and again before the rename: a rename would put a
+// plain file in place of what the name stood for.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string destination);

@@ -109,3 +109,38 @@ TEST(AtomicFile, PrivateModeFromCreationAndNoReplaceCommit) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
   std::filesystem::remove_all(dir);
 }
+
+TEST(AtomicFile, RefusesToReplaceWhatIsNotARegularFile) {
+  char tmpl[] = "/tmp/quorel-atomic-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(fifo, dir / "to_pipe");
+  for (const std::string dest : {fifo, (dir / "folder").string(), (dir / "to_pipe").string(),
+                                 std::string("/dev/null")}) {
+    try {
+      qfs::AtomicFile f(dest);
+      FAIL() << dest << " was accepted";
+    } catch (const quorel::Refusal& e) {
+      EXPECT_EQ(std::string(e.what()), "refusing to replace " + dest + ": it exists and is not a regular file");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "to_pipe"));
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A pipe made while the content was written is still not replaced, and the temporary goes.
+  const std::string late = (dir / "late").string();
+  {
+    qfs::AtomicFile f(late);
+    f.write("data");
+    ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+    EXPECT_THROW(f.commit(), quorel::Refusal);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(late));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 4);
+  std::filesystem::remove_all(dir);
+}
