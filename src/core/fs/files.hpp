@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,19 @@ bool exists(const std::string& path);  // follows links: a broken link is missin
 // links followed), else the same resolved path (".." and the existing links resolved).
 bool same_file(const std::string& a, const std::string& b);
 
+// Files known by identity, for asking whether a path names one of them as same_file would:
+// by device and inode when the path exists, else by its resolved path.
+class FileSet {
+ public:
+  void add(const std::string& path);
+  // The path (as added) of the member that `path` names, or nullopt.
+  std::optional<std::string> find(const std::string& path) const;
+
+ private:
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> by_inode_;
+  std::map<std::string, std::string> by_resolved_;
+};
+
 std::vector<std::uint8_t> read_file(const std::string& path);
 // Creates or truncates `path`, writes `data`, flushes it to stable storage when `sync`.
 void write_file(const std::string& path, std::span<const std::uint8_t> data, bool sync);
@@ -43,6 +57,15 @@ void write_file_nofollow(const std::string& path, std::span<const std::uint8_t> 
 void make_dirs(const std::string& path);
 // Flushes a folder's entries (a completed rename) to stable storage; errors are ignored.
 void sync_dir(const std::string& path) noexcept;
+
+// Refusal when `dest` exists and is not a regular file (links followed): what a rename over it
+// would replace is not a file of ours.
+void refuse_unless_regular(const std::string& dest);
+
+// Renames the regular file at `path` (or a link to one) to `aside`, replacing a regular file
+// there, and syncs the folder; false, with nothing moved, when `path` holds no regular file.
+// Refusal when `aside` exists and is not a regular file.
+bool move_aside(const std::string& path, const std::string& aside);
 
 // The process's file-creation mask, read without changing it.
 unsigned current_umask();
