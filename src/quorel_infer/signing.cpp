@@ -361,13 +361,18 @@ py::tuple generate_keypair(py::object out_path) {
     py::gil_scoped_release nogil;
     pub_file.write(pub);
   }
-  try {
-    py::gil_scoped_release nogil;
-    priv_file.commit_new();
-  } catch (const quorel::OsError& e) {
-    if (e.err == EEXIST) refuse_existing();
-    throw;
-  }
+  // Renamed into place only where nothing is, a link included: what appeared meanwhile is refused
+  // as if it had been there from the start.
+  const auto commit_key = [](quorel::fs::AtomicFile& file, const auto& refuse) {
+    try {
+      py::gil_scoped_release nogil;
+      file.commit_new();
+    } catch (const quorel::OsError& e) {
+      if (e.err == EEXIST) refuse();
+      throw;
+    }
+  };
+  commit_key(priv_file, refuse_existing);
   if (!is_protected)
     qpy::eprint("WARNING: could not restrict permissions on the private key " + qpy::repr(out) +
                 ". Protect it manually — anyone who can read it can forge signed bundles.");
@@ -376,13 +381,7 @@ py::tuple generate_keypair(py::object out_path) {
     qpy::eprint("WARNING: the private key " + qpy::repr(out) + " is inside a git repository (" +
                 qpy::str(repo) + "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
   try {
-    try {
-      py::gil_scoped_release nogil;
-      pub_file.commit_new();
-    } catch (const quorel::OsError& e) {
-      if (e.err == EEXIST) refuse_existing_pub();
-      throw;
-    }
+    commit_key(pub_file, refuse_existing_pub);
   } catch (const std::exception&) {  // error_already_set included
     ::unlink(out.c_str());  // a private key without its public half is no pair
     throw;

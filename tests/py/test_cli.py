@@ -350,21 +350,13 @@ def test_predict_never_writes_over_its_source_images(bundles, tmp_path, capsys):
     assert photo.read_bytes() == before and os.listdir(x) == ["annotated"]
 
 
-@pytest.mark.parametrize("kind", ["named pipe", "link to a device"])
-def test_sign_refuses_an_out_that_is_not_a_regular_file(bundles, tmp_path, capsys, kind):
-    import stat
-
+def test_sign_refuses_an_out_that_is_not_a_regular_file(bundles, tmp_path, capsys, not_a_regular_file):
     signer, _ = keys(tmp_path, "k", capsys)
-    target = tmp_path / "target"
-    if kind == "named pipe":
-        os.mkfifo(target)
-    else:
-        os.symlink("/dev/null", target)
+    target = not_a_regular_file.path
     with pytest.raises(RuntimeError) as e:
         cli.main(["sign", bundles["unsigned"], "--key", signer, "--out", str(target)])
     assert str(e.value) == f"refusing to replace {target}: it exists and is not a regular file"
-    assert stat.S_ISFIFO(os.lstat(target).st_mode) if kind == "named pipe" else os.readlink(target) == "/dev/null"
-    assert sorted(os.listdir(tmp_path)) == ["keys", "target"]
+    assert not_a_regular_file.unchanged() and sorted(os.listdir(tmp_path)) == ["keys", "target"]
 
 
 def test_a_public_key_never_signs_and_a_private_key_never_verifies(bundles, tmp_path, capsys):

@@ -374,20 +374,10 @@ def test_a_device_is_no_xml_input(tmp_path):
         mx.parse_xml("/dev/zero")
 
 
-@pytest.mark.parametrize("kind", ["named pipe", "link to a device"])
-def test_an_out_that_is_not_a_regular_file_is_refused(files, tmp_path, kind):
-    import stat
-
+def test_an_out_that_is_not_a_regular_file_is_refused(files, tmp_path, not_a_regular_file):
     p = files(a=cvat([({"name": "a.jpg"}, box())], labels=["car"]), b=cvat([({"name": "b.jpg"}, "")]))
-    out = tmp_path / "out"
-    if kind == "named pipe":
-        os.mkfifo(out)
-    else:
-        os.symlink("/dev/null", out)
     with pytest.raises(RuntimeError) as e:
-        mx.main([p["a"], p["b"], "--out", str(out)])
+        mx.main([p["a"], p["b"], "--out", str(not_a_regular_file.path)])
     # An output link is written through, so the refusal names where it leads.
-    shown = out if kind == "named pipe" else "/dev/null"
-    assert str(e.value) == f"refusing to replace {shown}: it exists and is not a regular file"
-    assert stat.S_ISFIFO(os.lstat(out).st_mode) if kind == "named pipe" else os.readlink(out) == "/dev/null"
-    assert sorted(os.listdir(tmp_path)) == ["a.xml", "b.xml", "out"]
+    assert str(e.value) == f"refusing to replace {not_a_regular_file.resolved}: it exists and is not a regular file"
+    assert not_a_regular_file.unchanged() and sorted(os.listdir(tmp_path)) == ["a.xml", "b.xml", "target"]
