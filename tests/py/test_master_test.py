@@ -362,20 +362,33 @@ class SizeSpy:
         return self.net(x)
 
 
+@pytest.fixture(scope="module")
+def sized_heads(tmp_path_factory):
+    """Heads trained at 64 pixels: a YOLO head (its training arguments say so), a tag head whose
+    checkpoint says so, and one whose checkpoint does not."""
+    root = tmp_path_factory.mktemp("sized")
+    heads = {"bbox": tm.build_run(root, ("bbox",))["bbox"]}
+    for size in (64, None):
+        path = str(root / f"tag{size}" / "best.pt")
+        tm._tag_checkpoint(path, tm.TAG_NAMES, input_size=size)
+        heads[size] = path
+    return heads
+
+
 @pytest.mark.parametrize("explicit, tag_size, want", [
     pytest.param(None, 64, {"bbox": 64, "tag": 64}, id="trained-sizes"),
     pytest.param(96, 64, {"bbox": 96, "tag": 96}, id="set-by-the-user"),
-    pytest.param(None, None, {"bbox": 64, "tag": cfg.INPUT_SIZE}, id="checkpoint-does-not-say"),
+    pytest.param(None, None, {"bbox": 64, "tag": 80}, id="checkpoint-does-not-say"),  # the configuration's
 ])
-def test_heads_run_at_their_trained_size(tmp_path, monkeypatch, capsys, explicit, tag_size, want):
-    # Heads trained at 64 pixels (the YOLO head's training arguments, the tag checkpoint's size).
-    paths = tm.build_run(tmp_path / "run", ("bbox",))
-    tm._tag_checkpoint(str(tmp_path / "run" / tm.LAYOUT["tag"]), tm.TAG_NAMES, input_size=tag_size)
+def test_heads_run_at_their_trained_size(sized_heads, few_torch_threads, tmp_path, monkeypatch, capsys, explicit,
+                                         tag_size, want):
+    monkeypatch.setattr(cfg, "INPUT_SIZE", 80)
     for name in PATHS:
         monkeypatch.setattr(mt, name, str(tmp_path / "none" / name))
-    monkeypatch.setattr(mt, "BBOX_MODEL_PATH", paths["bbox"])
-    monkeypatch.setattr(mt, "TAG_MODEL_PATH", str(tmp_path / "run" / tm.LAYOUT["tag"]))
-    monkeypatch.setattr(mt, "TAG_NAMES_PATH", str(tmp_path / "run" / "quorel_tag" / "tag_names.json"))
+    tag = sized_heads[tag_size]
+    monkeypatch.setattr(mt, "BBOX_MODEL_PATH", sized_heads["bbox"])
+    monkeypatch.setattr(mt, "TAG_MODEL_PATH", tag)
+    monkeypatch.setattr(mt, "TAG_NAMES_PATH", os.path.join(os.path.dirname(tag), "tag_names.json"))
     monkeypatch.setattr(mt, "INPUT_SIZE", explicit)
     monkeypatch.setattr(mt, "CLASS_COLOR_MAP", {})
     monkeypatch.delenv("QUOREL_BUNDLE", raising=False)

@@ -243,7 +243,9 @@ std::string head_line(bool found, const char* label, const std::string& rest) {
          (found ? rest : "not found \xE2\x80\x94 skipped");
 }
 
-void size_line(py::handle input_size) { say("    " + qb::ljust("input size", 15) + ": " + to_bytes(py::str(input_size))); }
+void size_line(py::handle input_size) {
+  say("    " + qb::ljust("input size", 15) + ": " + to_bytes(py::str(input_size)));
+}
 
 void detail_lines(py::handle classes, py::handle input_size) {
   say("    " + qb::ljust("classes", 15) + ": " + to_bytes(py::repr(py::list(py::reinterpret_borrow<py::object>(classes)))));
