@@ -9,6 +9,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -227,7 +228,7 @@ def test_ctrl_c_during_train_bundles_the_finished_heads_and_exits_130(child_env,
             if pid_file.exists() and pid_file.read_text():
                 break
             assert proc.poll() is None, proc.communicate()
-            threading.Event().wait(0.1)
+            time.sleep(0.1)
         os.killpg(proc.pid, signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
