@@ -1,5 +1,6 @@
 """An isolated head: the parent's snapshot and child command, the result-line protocol, the
-child being stopped when the parent leaves early, and the task runner's side."""
+child being stopped when the parent leaves early (Ctrl-C during `quorel train` included), and
+the task runner's side."""
 import glob
 import json
 import math
