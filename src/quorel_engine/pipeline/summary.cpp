@@ -41,6 +41,8 @@ std::optional<std::string> guarded(Fn&& fn) {
     return error_text(e);
   } catch (const quorel::OsError& e) {  // the atomic writer's own file-system errors
     return std::string("OSError: [Errno ") + std::to_string(e.err) + "] " + std::strerror(e.err) + ": " + e.path;
+  } catch (const quorel::Refusal& e) {  // a destination that is not a regular file
+    return std::string("RuntimeError: ") + e.what();
   }
 }
 
@@ -71,6 +73,15 @@ py::object finish_run(RunState& st) {
     log("\n  Failed:");
     for (auto [head, msg] : st.failures) log(py::str("    \u2717  ") + pad(head, 22) + py::str(" : ") + text(msg));
   }
+  if (!st.interrupted.is_none()) {
+    py::object head = st.interrupted["head"];
+    py::list not_started = st.interrupted["not_started"];
+    log("\n  Interrupted:");
+    if (!head.is_none()) log(py::str("    \u2717  ") + pad(head, 22) + py::str(" : stopped before it finished"));
+    if (!not_started.empty())
+      log(py::str("    \u2717  ") + pad(py::str("not started"), 22) + py::str(" : ") +
+          py::str(", ").attr("join")(not_started));
+  }
   py::object base_meta = m.attr("_base_meta");
   py::object head_init = py::module_::import("quorel_engine.warm_start")
                              .attr("summarize")(st.plan, st.head_dirs, "active"_a = !base_meta.is_none());
@@ -98,7 +109,8 @@ py::object finish_run(RunState& st) {
   summary["metrics"] = metrics;
   summary["failures"] = st.failures;
   summary["salvaged"] = st.salvaged_heads;
-  summary["partial"] = !st.failures.empty() || !st.salvaged_heads.empty();
+  summary["partial"] = !st.failures.empty() || !st.salvaged_heads.empty() || !st.interrupted.is_none();
+  summary["interrupted"] = st.interrupted;
   summary["base_bundle"] = base_meta;
   summary["head_init"] = head_init;
   summary["total_time"] = total_elapsed;
@@ -115,7 +127,19 @@ py::object finish_run(RunState& st) {
 
   py::object bundle_path = py::none();
   py::object bundle_error = py::none();
+  py::object previous_bundle = py::none();
   if (auto err = guarded([&] {
+        // An earlier run's bundle at the same path is kept as one earlier generation, moved
+        // aside only when this run has a checkpoint to bundle in its place.
+        bool any_checkpoint = false;
+        for (auto [head, path] : st.results) any_checkpoint = any_checkpoint || truthy(os_path().attr("exists")(path));
+        if (any_checkpoint) {
+          py::object name = m.attr("_bundle_name");
+          py::object target = os_path().attr("join")(c.attr("SAVE_DIR"), truthy(name) ? name : m.attr("DEFAULT_BUNDLE_NAME"));
+          previous_bundle = m.attr("_keep_earlier_bundle")(target);
+          if (!previous_bundle.is_none())
+            log(py::str("  [bundle] earlier bundle kept \u2192 ") + py::str(previous_bundle));
+        }
         py::object write_bundle = py::module_::import("quorel_infer.bundle").attr("write_bundle");
         py::object version = py::module_::import("quorel_engine").attr("__version__");
         py::dict train_meta;
@@ -137,14 +161,15 @@ py::object finish_run(RunState& st) {
   // to tell a run whose heads failed from one that had nothing to train.
   summary["bundle"] = bundle_path;
   summary["bundle_error"] = bundle_error;
-  summary["warnings"] = summary.attr("pop")("warnings");  // the added key stays the last one
+  summary["warnings"] = summary.attr("pop")("warnings");
+  summary["previous_bundle"] = previous_bundle;  // added keys go last, after the earlier ones
   m.attr("_last_summary") = summary;
   if (auto err = guarded([&] { write_summary(summary_path, summary); })) {
     const auto colon = err->find(": ");
     log("  [summary] could not record the bundle outcome: " + (colon == std::string::npos ? *err : err->substr(colon + 2)));
   }
 
-  if (bundle_path.is_none() && bundle_error.is_none() && !st.failures.empty()) {
+  if (bundle_path.is_none() && bundle_error.is_none() && !st.failures.empty() && st.interrupted.is_none()) {
     py::list heads;
     for (auto [head, msg] : st.failures) heads.append(head);
     log(py::str("\n  No model produced: every head that was to train failed (") + py::str(", ").attr("join")(heads) +
