@@ -236,6 +236,16 @@ bool polygon_routes_to_seg(py::object v, py::object device) {
   }
 }
 
+// " Closest known keys: A, B." for a mistyped key, or nothing when no setting is near it.
+std::string closest_knobs(py::handle upper_name) {
+  py::list names;
+  for (std::string_view k : kKnobs)
+    if (k[0] != '_') names.append(py::str(k.data(), k.size()));
+  py::list close = py::module_::import("difflib").attr("get_close_matches")(py::str(upper_name), names, 3);
+  if (close.empty()) return "";
+  return " Closest known keys: " + qpy::str(py::str(", ").attr("join")(close)) + ".";
+}
+
 void apply_overrides(py::dict g, py::object dataset, py::object images, py::object save_dir,
                      py::kwargs overrides) {
   if (!dataset.is_none()) g["DATASET_PATH"] = dataset;
@@ -252,7 +262,8 @@ void apply_overrides(py::dict g, py::object dataset, py::object images, py::obje
       g[name] = value;
     } else {
       qpy::eprint("WARNING: unknown config key " + qpy::repr(key) +
-                  " (from --set / override) - ignored; it matches no quorel setting. Check for a typo.");
+                  " (from --set / override) - ignored; it matches no quorel setting. Check for a typo." +
+                  closest_knobs(name));
     }
   }
 }

@@ -157,7 +157,7 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
   py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(payload, mapping_abc) ||
       !payload.attr("get")("format").equal(py::str(kBundleFormat))) {
-    qpy::raise(PyExc_RuntimeError, path_str + " is not an quorel bundle (expected format " +
+    qpy::raise(PyExc_RuntimeError, path_str + " is not a Quorel bundle (expected format " +
                                        qpy::repr(kBundleFormat) + ").");
   }
   qpy::payload_from_disk(payload);
@@ -350,7 +350,7 @@ void cli(py::object argv) {
   py::module_ argparse = py::module_::import("argparse");
   py::module_ os = py::module_::import("os");
   py::object parser = argparse.attr("ArgumentParser")(
-      "prog"_a = "quorel-bundle", "description"_a = "Inspect or unpack an quorel model bundle.");
+      "prog"_a = "quorel-bundle", "description"_a = "Inspect or unpack a quorel model bundle.");
   parser.attr("add_argument")("bundle", "help"_a = "path to quorel_model.pt");
   parser.attr("add_argument")("--unpack", "action"_a = "store_true",
                               "help"_a = "write the per-task checkpoints back to disk");

@@ -9,14 +9,14 @@ using namespace py::literals;
 namespace {
 
 constexpr const char* kRefusal =
-    "refusing to load an unverified bundle: an quorel_model.pt is executable content (its YOLO "
+    "refusing to load an unverified bundle: a quorel_model.pt is executable content (its YOLO "
     "sub-models run code at load time).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 
 constexpr const char* kUnsignedWarning =
-    "! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content — "
+    "! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content — "
     "only do this for bundles you trust.";
 
 void add_predict(py::object sub) {

@@ -208,7 +208,7 @@ def test_format_check(tmp_path, content):
     torch.save(content, path)
     with pytest.raises(RuntimeError) as err:
         bundle.load_bundle(str(path))
-    assert str(err.value) == f"{path} is not an quorel bundle (expected format 'quorel-bundle/v1')."
+    assert str(err.value) == f"{path} is not a Quorel bundle (expected format 'quorel-bundle/v1')."
 
 
 def test_code_in_a_bundle_is_never_run(tmp_path):

@@ -12,7 +12,7 @@ from quorel_engine import cli, config as cfg
 from quorel_infer import bundle, signing
 
 BASE_REFUSAL = (
-    "refusing to load an unverified --base-bundle: an quorel bundle is executable content (its YOLO sub-models run "
+    "refusing to load an unverified --base-bundle: a quorel bundle is executable content (its YOLO sub-models run "
     "code at load time).\n"
     "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"

@@ -10,12 +10,12 @@ from quorel_infer import cli, signing
 import quorel_infer.model as qm
 
 REFUSAL = (
-    "refusing to load an unverified bundle: an quorel_model.pt is executable content (its YOLO sub-models run "
+    "refusing to load an unverified bundle: a quorel_model.pt is executable content (its YOLO sub-models run "
     "code at load time).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk")
-WARNING = ("! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content — only do "
+WARNING = ("! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content — only do "
            "this for bundles you trust.\n")
 
 

@@ -139,7 +139,7 @@ def test_failed_unpack_removes_its_folder_at_once(five, tmp_path, images):
     before = temp_dirs()
     with pytest.raises(RuntimeError, match="different key"):
         quorel_infer.QuorelModel(five["bundle"], device="cpu", verify_key=other[1])
-    with pytest.raises(RuntimeError, match="is not an quorel bundle"):
+    with pytest.raises(RuntimeError, match="is not a Quorel bundle"):
         quorel_infer.QuorelModel(_not_a_bundle(tmp_path), device="cpu")
     with pytest.raises(Exception):
         quorel_infer.QuorelModel(os.path.join(images, "a.jpg"), device="cpu")

@@ -22,13 +22,13 @@ constexpr const char* kPathSettings[] = {"BBOX_MODEL_PATH",   "POLYGON_MODEL_PAT
 const std::vector<std::string> kExts = {".tiff", ".jpeg", ".jpg", ".png", ".bmp"};
 
 constexpr const char* kRefusal =
-    "refusing to load an unverified bundle named by QUOREL_BUNDLE: an quorel_model.pt is executable "
+    "refusing to load an unverified bundle named by QUOREL_BUNDLE: a quorel_model.pt is executable "
     "content (its YOLO sub-models run code at load time).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 constexpr const char* kUnsignedWarning =
-    "! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content \xE2\x80\x94 "
+    "! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content \xE2\x80\x94 "
     "only do this for bundles you trust.";
 
 py::module_ mt() { return py::module_::import(kModule); }

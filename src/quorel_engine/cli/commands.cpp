@@ -5,6 +5,9 @@
 // are not caught.
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "quorel_engine/cli/cli.hpp"
 #include "core/fs/files.hpp"
 
@@ -18,7 +21,7 @@ namespace {
 constexpr const char* kBaseOnlyWithBundle =
     "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle";
 constexpr const char* kBaseRefusal =
-    "refusing to load an unverified --base-bundle: an quorel bundle is executable content (its YOLO sub-models "
+    "refusing to load an unverified --base-bundle: a quorel bundle is executable content (its YOLO sub-models "
     "run code at load time).\n"
     "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
@@ -26,13 +29,13 @@ constexpr const char* kBaseRefusal =
 constexpr const char* kBaseUnsignedWarning =
     "! --base-allow-unsigned: loading the base bundle with NO verification — only do this for bundles you trust.";
 constexpr const char* kPredictRefusal =
-    "refusing to load an unverified bundle: an quorel_model.pt is executable content (its YOLO sub-models run "
+    "refusing to load an unverified bundle: a quorel_model.pt is executable content (its YOLO sub-models run "
     "code at load time).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 constexpr const char* kPredictUnsignedWarning =
-    "! --allow-unsigned: loading with NO verification. An quorel_model.pt is executable content — only do this "
+    "! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content — only do this "
     "for bundles you trust.";
 constexpr const char* kSignWarning =
     "! Signing vouches for EVERY byte embedded in this bundle (its YOLO sub-models execute code when loaded). "
@@ -99,6 +102,25 @@ std::string failure_reason(double run_start) {
   return "";
 }
 
+// What is wrong with the --dataset and --images paths, one line each, naming the flag: said
+// before anything loads, in the user's own terms rather than the settings they end up in.
+void refuse_bad_paths(py::object args) {
+  py::object path = os_path();
+  std::vector<std::string> problems;
+  py::object dataset = args.attr("dataset"), images = args.attr("images");
+  if (!truthy(dataset) || !truthy(path.attr("lexists")(dataset)))
+    problems.push_back("--dataset " + qpy::repr(dataset) + ": no such file or folder");
+  else if (!truthy(path.attr("isfile")(dataset)) && !truthy(path.attr("isdir")(dataset)))
+    problems.push_back("--dataset " + qpy::repr(dataset) + " is not a regular file or folder");
+  if (!truthy(images) || !truthy(path.attr("lexists")(images)))
+    problems.push_back("--images " + qpy::repr(images) + ": no such folder");
+  else if (!truthy(path.attr("isdir")(images)))
+    problems.push_back("--images " + qpy::repr(images) + " is not a folder");
+  if (problems.empty()) return;
+  for (size_t i = 0; i + 1 < problems.size(); ++i) qpy::eprint("error: " + problems[i]);
+  refuse("error: " + problems.back());
+}
+
 }  // namespace
 
 int run_train(py::object args, py::object tasks) {
@@ -109,6 +131,7 @@ int run_train(py::object args, py::object tasks) {
   if (!has_base && (has_key || require || allow)) refuse(kBaseOnlyWithBundle);
   if (has_base && !has_key && !require && !allow) refuse(kBaseRefusal);
   if (has_base && allow && !has_key && !require) qpy::eprint(kBaseUnsignedWarning);
+  refuse_bad_paths(args);
 
   py::object q = py::module_::import("quorel_engine.cli").attr("Quorel")();
   py::dict overrides = py::module_::import("quorel_engine.cli").attr("_parse_set")(args.attr("overrides"));
