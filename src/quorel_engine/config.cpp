@@ -236,12 +236,20 @@ bool polygon_routes_to_seg(py::object v, py::object device) {
   }
 }
 
-// " Closest known keys: A, B." for a mistyped key, or nothing when no setting is near it.
+// " Closest known keys: A, B." for a mistyped key, or nothing when no setting is near it: the
+// settings made of the same words in another order first, then those spelt most alike.
 std::string closest_knobs(py::handle upper_name) {
-  py::list names;
-  for (std::string_view k : kKnobs)
-    if (k[0] != '_') names.append(py::str(k.data(), k.size()));
-  py::list close = py::module_::import("difflib").attr("get_close_matches")(py::str(upper_name), names, 3);
+  auto words = [](py::handle name) { return py::module_::import("builtins").attr("sorted")(py::str(name).attr("split")("_")); };
+  py::object own = words(upper_name);
+  py::list names, close;
+  for (std::string_view k : kKnobs) {
+    if (k[0] == '_') continue;
+    py::str name(k.data(), k.size());
+    names.append(name);
+    if (words(name).equal(own)) close.append(name);
+  }
+  for (py::handle n : py::module_::import("difflib").attr("get_close_matches")(py::str(upper_name), names, 3, 0.75))
+    if (!close.contains(n) && py::len(close) < 3) close.append(n);
   if (close.empty()) return "";
   return " Closest known keys: " + qpy::str(py::str(", ").attr("join")(close)) + ".";
 }

@@ -69,6 +69,8 @@ def pipeline(monkeypatch, tmp_path):
     stub.run = run
     monkeypatch.setitem(sys.modules, "quorel_engine.master_train", stub)
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "d.xml").write_text("<annotations/>")  # the paths train_args() names
+    (tmp_path / "imgs").mkdir()
     return stub
 
 
@@ -128,10 +130,6 @@ def test_unknown_task_names_are_refused(pipeline, capsys, tasks, shown):
     (["--base-bundle", "b.pt", "--base-allow-unsigned"], None, BASE_WARNING),
     (["--base-bundle", "b.pt", "--base-allow-unsigned", "--base-verify-key", "k.pub"], None, ""),
     (["--base-bundle", "b.pt", "--base-require-signature"], None, ""),
-    # A gate refusal wins over a bad --set item; the warning is already out when that stops the command.
-    (["--base-bundle", "b.pt", "--set", "BAD"], BASE_REFUSAL, ""),
-    (["--base-bundle", "b.pt", "--base-allow-unsigned", "--set", "BAD"], "--set expects KEY=VALUE, got: 'BAD'",
-     BASE_WARNING),
 ])
 def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
     if refusal is None:
@@ -145,6 +143,48 @@ def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
             cli.main(train_args(*extra))
         assert e.value.code == refusal and pipeline.calls == []
     assert capsys.readouterr().err == warning
+
+
+@pytest.mark.parametrize("extra, message", [
+    # Usage errors come first, before any trust gate or path check.
+    (["--base-bundle", "b.pt", "--set", "BAD"], "--set expects KEY=VALUE, got: 'BAD'"),
+    (["--set", "TAG_LR"], "--set expects KEY=VALUE, got: 'TAG_LR'"),
+    (["--set", "YOLO_EPOCHS=abc"], "--set YOLO_EPOCHS=abc: YOLO_EPOCHS takes a whole number"),
+    (["--set", "yolo_epochs=0"], "--set YOLO_EPOCHS=0: YOLO_EPOCHS must be at least 1"),
+    (["--set", "TAG_BATCH_SIZE=2.5"], "--set TAG_BATCH_SIZE=2.5: TAG_BATCH_SIZE takes a whole number"),
+    (["--set", "TAG_LR=fast"], "--set TAG_LR=fast: TAG_LR takes a number"),
+    (["--set", "TAG_PRETRAINED=maybe"], "--set TAG_PRETRAINED=maybe: TAG_PRETRAINED takes true or false"),
+    (["--set", "NUM_WORKERS=-1"], "--set NUM_WORKERS=-1: NUM_WORKERS must be 0 or more"),
+    (["--epochs", "0"], "--epochs must be at least 1, got 0"),
+    (["--batch", "-2"], "--batch must be at least 1, got -2"),
+])
+def test_bad_train_options_are_usage_errors(pipeline, capsys, extra, message):
+    with pytest.raises(SystemExit) as e:
+        cli.main(train_args(*extra))
+    assert e.value.code == 2 and pipeline.calls == []
+    assert capsys.readouterr().err.splitlines()[-1] == "quorel train: error: " + message
+
+
+def test_values_their_settings_take_pass(pipeline):
+    cli.main(train_args("--set", "TAG_LR=1", "--set", "TAG_PRETRAINED=0", "--set", "YOLO_MOSAIC=0.5",
+                        "--set", "DEVICE=0", "--set", "NOT_A_KEY=x", "--set", "POLYGON_USE_SEG=true"))
+    kw = pipeline.calls[0]
+    assert (kw["TAG_LR"], kw["TAG_PRETRAINED"], kw["YOLO_MOSAIC"], kw["NOT_A_KEY"]) == (1, 0, 0.5, "x")
+
+
+@pytest.mark.parametrize("make, args, lines", [
+    (lambda p: None, ["--dataset", "nope.xml", "--images", "nodir"],
+     ["error: --dataset 'nope.xml': no such file or folder", "error: --images 'nodir': no such folder"]),
+    (lambda p: os.mkfifo(p / "fifo"), ["--dataset", "fifo", "--images", "imgs"],
+     ["error: --dataset 'fifo' is not a regular file or folder"]),
+    (lambda p: None, ["--dataset", "d.xml", "--images", "d.xml"], ["error: --images 'd.xml' is not a folder"]),
+])
+def test_bad_paths_name_their_flag(pipeline, capsys, tmp_path, make, args, lines):
+    make(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        cli.main(["train", *args])
+    err = capsys.readouterr().err.splitlines()
+    assert pipeline.calls == [] and err == lines[:-1] and e.value.code == lines[-1]
 
 
 def test_a_set_key_naming_a_train_keyword_fails_before_training(pipeline):

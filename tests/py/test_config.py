@@ -255,8 +255,9 @@ def test_apply_overrides_keys(fresh_config, capsys, tmp_path):
     assert callable(cfg.use_polygon_seg)  # functions are no settings
     err = capsys.readouterr().err.splitlines()
     tail = " (from --set / override) - ignored; it matches no quorel setting. Check for a typo."
-    assert err == ["WARNING: unknown config key 'yolo_epoc'" + tail,
-                   "WARNING: unknown config key 'use_polygon_seg'" + tail]
+    assert err == ["WARNING: unknown config key 'yolo_epoc'" + tail + " Closest known keys: YOLO_EPOCHS.",
+                   "WARNING: unknown config key 'use_polygon_seg'" + tail +
+                   " Closest known keys: POLYGON_USE_SEG, POLYGON_SEG_LR."]
     changed = {k for k in vars(cfg) if vars(cfg)[k] is not before.get(k)}
     assert changed == {"YOLO_EPOCHS", "TAG_LR", "_BASE_BUNDLE_DIR"}
     assert cfg.apply_overrides() is None

@@ -193,7 +193,7 @@ def test_yolo_head_fails_without_salvage(sample, trainers, tmp_path, monkeypatch
         cfg.apply_overrides(save_dir=str(out))
         old = write_yolo_run(cfg.BBOX_SAVE_DIR, BOX_CSV)
         os.utime(old, (time.time() - 3600,) * 2)
-        trainers.behave["bbox"] = lambda t: (_ for _ in ()).throw(RuntimeError("boom"))
+        trainers.behave["bbox"] = lambda t: (_ for _ in ()).throw(RuntimeError("boom: loss is NaN"))
     else:
         monkeypatch.setitem(sys.modules, "quorel_engine.quorel_bb.train_bbox", None)
     result, lines = train(sample, out)
@@ -360,7 +360,8 @@ def test_isolated_heads_go_through_the_child_runner_per_attempt(sample, trainers
         attempts.append((task, cfg.YOLO_AMP))
         log(f"  child output for {task}")
         if task == "bbox" and cfg.YOLO_AMP:
-            raise RuntimeError("bbox subprocess exited 1")
+            # As the child runner raises it: the child's own last line is the cause.
+            raise RuntimeError("bbox subprocess exited 1") from RuntimeError("RuntimeError: NaN val loss under AMP")
         return trainers.default({"polygon": "polygon_yolo"}.get(task, task))
 
     monkeypatch.setattr(mt, "_run_task_subprocess", child, raising=False)
@@ -482,18 +483,27 @@ def test_bad_bundle_name_changes_nothing(sample, trainers, tmp_path, kw):
     assert cfg.SAVE_DIR == before and not (tmp_path / "out").exists()
 
 
-def test_a_full_disk_in_a_head_names_the_folder_and_the_run_goes_on(sample, trainers, tmp_path):
+@pytest.mark.parametrize("error, failure", [
+    (OSError(28, "No space left on device"), "[Errno 28] No space left on device (while writing under {out})"),
+    # Not a write: nothing about the run folder is added, and no fp32 retry either.
+    (ConnectionError("Connection refused"), "Connection refused \u2014 the default YOLO_BBOX_MODEL_SIZE='yolov8s.pt' "
+     "needs a download that failed; set YOLO_BBOX_MODEL_SIZE to a model config such as 'yolov8n.yaml', or a local "
+     "weights file"),
+    (OSError(13, "Permission denied"), "[Errno 13] Permission denied"),
+])
+def test_a_full_disk_in_a_head_names_the_folder_and_the_run_goes_on(sample, trainers, tmp_path, error, failure):
     """A library's write that fails for lack of space often names no file: the failure names the
     run folder it was writing under, the head is recorded as failed and the others still train."""
     def full(t):
-        raise OSError(28, "No space left on device")
+        raise error
 
     trainers.behave["bbox"] = full
     out = tmp_path / "out"
     result, lines = train(sample, out)
     s = summary_of(out)
-    assert s["failures"] == {"bbox": f"[Errno 28] No space left on device (while writing under {out})"}
+    assert s["failures"] == {"bbox": failure.format(out=out)}
     assert result is not None and "tag" in s["results"]
+    assert [c[2] for c in trainers.calls if c[0] == "bbox"] == [True]
 
 
 def test_no_model_from_failed_heads_is_a_failure_even_without_a_summary_file(sample, trainers, tmp_path, capsys):

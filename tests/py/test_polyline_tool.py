@@ -63,7 +63,7 @@ def test_run_over_a_folder(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(tool, "IMAGES_DIR", str(images))
     monkeypatch.setattr(tool, "OUTPUT_DIR", str(out))
     monkeypatch.setattr(tool, "load_seg_model", lambda path, device: (LineNet(), CLASSES, 32, 7))
-    tool.main()
+    tool.main([])
     lines = capsys.readouterr().out.splitlines()
     assert "    Classes (2): ['road', 'river']" in lines and "    Mask thick   : 7" in lines
     assert "  Images found : 3" in lines
@@ -80,4 +80,4 @@ def test_run_over_a_folder(tmp_path, monkeypatch, capsys):
     # The copies keep their names: an output folder that is the images folder is refused.
     monkeypatch.setattr(tool, "OUTPUT_DIR", str(images))
     with pytest.raises(RuntimeError, match="is the images folder"):
-        tool.main()
+        tool.main([])
