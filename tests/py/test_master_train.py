@@ -373,6 +373,28 @@ def test_isolated_heads_go_through_the_child_runner_per_attempt(sample, trainers
     assert summary_of(tmp_path / "out")["failures"] == {} and result is not None
 
 
+CVAT_ONE_BOX = ('<annotations>\n<image id="0" name="a.jpg" width="4" height="4">\n'
+                '<box label="x" xtl="0" ytl="0" xbr="1" ybr="1"/>\n</image>\n</annotations>\n')
+
+
+@pytest.mark.parametrize("name, content, fmt, message", [
+    ("t.xml", CVAT_ONE_BOX[:-30], "", "{p} is not well-formed XML: Error parsing element attribute: line 3, column 43"),
+    ("n.xml", CVAT_ONE_BOX.replace("label", "la\0bel", 1), "",
+     "{p} is not well-formed XML: Error parsing element attribute: line 3, column 8"),
+    ("c.json", '{"images": {}, "annotations": []}', "", "{p}: COCO: 'images' is not a list"),
+    ("c.json", '{"images": [], "annotations": "x"}', "", "{p}: COCO: 'annotations' is not a list"),
+    ("a.xml", CVAT_ONE_BOX, "coco",
+     "{p} is not COCO JSON (it looks like CVAT XML): Expecting value: line 1 column 1 (char 0)"),
+    ("odd.xml", "<x/>", "coco", "{p} is not COCO JSON: Expecting value: line 1 column 1 (char 0)"),
+])
+def test_a_dataset_that_does_not_parse_is_one_line_naming_it(trainers, tmp_path, name, content, fmt, message):
+    p = tmp_path / name
+    p.write_text(content)
+    with pytest.raises(ValueError) as e:
+        mt.run(str(p), str(tmp_path), save_dir=str(tmp_path / "out"), log_fn=lambda line: None, DATASET_FORMAT=fmt)
+    assert str(e.value) == message.format(p=p) and trainers.calls == []
+
+
 @pytest.mark.parametrize("dataset, images, expected", [
     ("", "missing_dir", ["  ERROR: Dataset not found        : '' (set DATASET_PATH or CVAT_XML)",
                          "  ERROR: Images folder not found  : 'missing_dir' (set IMG_DIR)"]),
