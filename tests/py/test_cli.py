@@ -335,6 +335,35 @@ def test_predict(bundles, tmp_path, monkeypatch, capsys):
         cli.main(["predict", "--model", bundles["run"], "--source", bundles["imgs"], "--verify-key", pub])
 
 
+@pytest.mark.parametrize("every, tty, expected", [
+    (0.0, False, [r"1/3 images, [\d.]+ images/s", r"2/3 images, [\d.]+ images/s", r"3/3 images, [\d.]+ images/s"]),
+    # Off a terminal a line only now and then: the first, then after `every` seconds, and the last.
+    (3600.0, False, [r"1/3 images, [\d.]+ images/s", r"3/3 images, [\d.]+ images/s"]),
+    # On a terminal a bar redrawn in place, ended by a line feed.
+    (3600.0, True, [r"\r\[#{10}\.{20}\] 1/3 images, [\d.]+ images/s\r\[#{20}\.{10}\] 2/3 images, [\d.]+ images/s"
+                    r"\r\[#{30}\] 3/3 images, [\d.]+ images/s"]),
+])
+def test_predict_shows_progress_on_stderr(bundles, tmp_path, monkeypatch, capsys, every, tty, expected):
+    import io
+    import re
+
+    class Stream(io.StringIO):
+        def isatty(self):
+            return tty
+
+    src = tmp_path / "src"
+    tm.write_images(src, names=("a.jpg", "b.jpg"))
+    (src / "broken.png").write_bytes(b"junk")  # a skipped file counts as done too
+    (src / "notes.txt").write_text("no image")
+    err = Stream()
+    monkeypatch.setattr(sys, "stderr", err)
+    monkeypatch.setattr(cli, "_PROGRESS_EVERY", every)
+    assert cli.main(["predict", "--model", bundles["unsigned"], "--source", str(src), "--output",
+                     str(tmp_path / "out"), "--allow-unsigned"]) == 0
+    lines = [l for l in err.getvalue().split("\n") if "images/s" in l]
+    assert len(lines) == len(expected) and all(re.fullmatch(e, l) for e, l in zip(expected, lines)), lines
+
+
 def test_predict_names_the_files_it_could_not_read(bundles, tmp_path, capsys):
     bad = tmp_path / "bad"
     huge, thin = tm.write_unusable_images(bad)

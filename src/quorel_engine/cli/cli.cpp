@@ -254,6 +254,7 @@ void register_cli(py::module_& m) {
   m.def("_add_sign", &add_sign, "sub"_a);
   m.def("_add_verify", &add_verify, "sub"_a);
   m.def("_parse_set", &parse_set, "pairs"_a, "Type the --set KEY=VALUE items: booleans, integers, floats, else text.");
+  m.attr("_PROGRESS_EVERY") = 10.0;  // seconds between progress lines of `quorel predict` off a terminal
   m.def("main", &main_, "argv"_a = py::none(), "Run the quorel command line; returns the exit status.");
   qpy::add_console_main(m, "main");
 }

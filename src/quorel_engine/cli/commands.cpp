@@ -177,7 +177,11 @@ int run_predict(py::object args) {
   py::object q = py::module_::import("quorel_engine.cli")
                      .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
-  py::object results = q.attr("predict")(args.attr("source"));
+  // Progress on stderr, so a long run shows it is working; the interval between lines off a
+  // terminal is the module's _PROGRESS_EVERY (seconds).
+  py::object every = py::module_::import("quorel_engine.cli").attr("_PROGRESS_EVERY");
+  py::object results =
+      q.attr("predict")(args.attr("source"), "progress"_a = qpy::progress_reporter("images", every.cast<double>()));
   // Every source file that gave no result is named; a source whose files were all unusable is
   // a failure, while a source without any image file still ends as "0 image(s)".
   py::list skipped = results.attr("skipped");
