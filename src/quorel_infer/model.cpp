@@ -627,7 +627,8 @@ void write_atomic(py::handle path, py::bytes data) {
 
 py::str results_to_cvat(py::object self, py::object path) {
   py::module_ exporter = py::module_::import("quorel_infer.export");
-  py::tuple doc = exporter.attr("_cvat_document")(self.attr("_preds_map")(), self.attr("_meta_map")());
+  py::tuple doc = exporter.attr("_cvat_document")(self.attr("_preds_map")(), self.attr("_meta_map")(),
+                                                  self.attr("_class_names"));
   if (path_given(path)) write_atomic(path, doc[1]);
   return doc[0];
 }

@@ -455,6 +455,8 @@ def test_save_writes_the_output_folder(model, images, tmp_path):
     assert xml == res.to_cvat()
     root = ET.fromstring(xml)
     assert [i.get("name") for i in root.findall("image")] == ["C.JPG", "a.jpg", "b.png", "image"]
+    # Every class the bundle knows is a label, predicted or not.
+    assert sorted(lab.findtext("name") for lab in root.iter("label")) == sorted(set(model.class_names()))
     text = (out / "predictions_coco.json").read_text(encoding="utf-8")
     assert not text.endswith("\n")
     doc = json.loads(text)

@@ -489,7 +489,7 @@ void write_outputs(py::module_ m, const Heads& h, const Run& run, Collected& c) 
   const std::string out = fs_path(m.attr("OUTPUT_DIR"));
   py::module_ ex = py::module_::import("quorel_infer.export");
   {
-    py::tuple doc = ex.attr("_cvat_document")(c.all_image_preds, c.images_meta);
+    py::tuple doc = ex.attr("_cvat_document")(c.all_image_preds, c.images_meta, h.all_class_names);
     write_atomic(qb::path_join(out, "predictions_cvat.xml"), doc[1].cast<std::string>());
   }
   {
