@@ -6,6 +6,7 @@
 // the module body runs at its first import; a failing conversion (a bad TAG_NEG_RATIO) makes that
 // import raise, and the import system then drops the half-built module, so the next import tries
 // again from scratch.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -158,7 +159,8 @@ void define_knobs(py::dict g) {
   g["INPUT_SIZE"] = ei("INPUT_SIZE", 640);
   g["VAL_RATIO"] = 0.2;
   g["RANDOM_SEED"] = 42;
-  g["NUM_WORKERS"] = ei("NUM_WORKERS", 4);
+  // More loader workers than cores the process may use only contend (and torch warns).
+  g["NUM_WORKERS"] = ei("NUM_WORKERS", std::min(4, qpy::allowed_cores()));
   g["TASK_SUBPROCESS"] = eb("QUOREL_TASK_SUBPROCESS", false);
   g["PROGRESS_EVENTS"] = eb("QUOREL_PROGRESS", true);
   g["PIXEL_MEAN"] = floats({0.485, 0.456, 0.406});
