@@ -81,3 +81,17 @@ def test_run_over_a_folder(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(tool, "OUTPUT_DIR", str(images))
     with pytest.raises(RuntimeError, match="is the images folder"):
         tool.main([])
+
+
+def test_help_answers_without_running(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    for flag in ("-h", "--help"):
+        with pytest.raises(SystemExit) as e:
+            tool.main([flag])
+        assert e.value.code == 0
+        out = capsys.readouterr().out
+        assert out.startswith("usage: quorel-test-polyline-seg") and "SAVE_DIR" in out and "IMG_DIR" in out
+    with pytest.raises(SystemExit) as e:  # anything else is a usage error
+        tool.main(["--images", "x"])
+    assert e.value.code == 2
+    assert os.listdir(tmp_path) == []  # nothing ran, no output folder
