@@ -2,6 +2,8 @@
 // interpreter's own streams and formatting, and Python classes with C++ methods.
 #pragma once
 
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -113,6 +115,15 @@ void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file);
 // back into bytes in a loaded payload, in place; files stored as bytes stay as they are.
 py::dict payload_for_disk(py::handle payload);
 void payload_from_disk(py::handle payload);
+
+// ---- torch archives ------------------------------------------------------------------------
+
+// Why the zip archive at `path` is damaged (a member whose bytes do not match its CRC-32, a
+// truncated or inconsistent directory), or nothing when it is sound, is no zip at all, or
+// cannot be read (the loader that follows reports those).
+std::optional<std::string> archive_damage(py::handle path);
+// RuntimeError "<path> is a damaged checkpoint: <why>" when archive_damage finds something.
+void check_checkpoint_archive(py::handle path);
 
 // ---- Ultralytics and the process's threads -------------------------------------------------
 

@@ -182,6 +182,9 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
       !os.attr("path").attr("isdir")(bundle_path).cast<bool>() &&
       !os.attr("path").attr("isfile")(bundle_path).cast<bool>())
     refuse_file(path_str, false, "not a regular file");  // a device or pipe could read forever
+  // Every member's CRC-32 first: torch's reader would take changed bytes as they are.
+  if (is_path && os.attr("path").attr("isfile")(bundle_path).cast<bool>())
+    if (auto why = qpy::archive_damage(bundle_path)) refuse_file(path_str, true, *why);
   py::object payload;
   try {
     payload = py::module_::import("torch").attr("load")(bundle_path, "map_location"_a = "cpu",

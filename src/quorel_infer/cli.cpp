@@ -9,15 +9,15 @@ using namespace py::literals;
 namespace {
 
 constexpr const char* kRefusal =
-    "refusing to load an unverified bundle: a quorel_model.pt is executable content (its YOLO "
-    "sub-models run code at load time).\n"
+    "refusing to load an unverified bundle: nothing shows who made a quorel_model.pt or that it is unchanged "
+    "since (nothing in a bundle is executed, but a changed model predicts whatever it was changed to).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 
 constexpr const char* kUnsignedWarning =
-    "! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content — "
-    "only do this for bundles you trust.";
+    "! --allow-unsigned: loading with NO verification. Nothing shows who made this bundle or that it is "
+    "unchanged — only do this for bundles you trust.";
 
 void add_predict(py::object sub) {
   py::object p = sub.attr("add_parser")("predict", "help"_a = "run a trained model on images");
@@ -28,13 +28,13 @@ void add_predict(py::object sub) {
   p.attr("add_argument")("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
   p.attr("add_argument")("--verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
                          "help"_a = "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any "
-                                    "model you did not produce yourself — a bundle is executable content.");
+                                    "model you did not produce yourself — only a signature shows who made a bundle and that it is unchanged.");
   p.attr("add_argument")("--require-signature", "action"_a = "store_true",
                          "help"_a = "refuse a bundle without a valid signature (integrity only; does not verify "
                                     "WHO signed it — pass --verify-key to pin a trusted signer)");
   p.attr("add_argument")("--allow-unsigned", "action"_a = "store_true",
-                         "help"_a = "load the bundle with NO verification — a bundle is executable content, so "
-                                    "only use this for bundles you produced or otherwise fully trust");
+                         "help"_a = "load the bundle with NO verification — nothing then shows who made it or that it is "
+                                    "unchanged, so only use this for bundles you produced or otherwise fully trust");
 }
 
 void add_verify(py::object sub) {

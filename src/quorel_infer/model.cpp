@@ -185,6 +185,7 @@ py::object resolve_device(py::object device) {
 }
 
 py::object torch_load(py::handle path, py::handle device) {
+  qpy::check_checkpoint_archive(path);
   return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
 }
 
@@ -193,8 +194,9 @@ py::tuple load_seg(py::object path, py::object device) {
   py::object cfg = ckpt["config"];
   py::list classes = builtins("list")(cfg["classes"]);
   py::object input_size = builtins("int")(cfg["input_size"]);
-  py::object backbone = cfg["backbone"];
-  py::object net = py::module_::import("quorel_infer.models")
+  py::module_ models = py::module_::import("quorel_infer.models");
+  py::object backbone = models.attr("_checked_backbone")(cfg["backbone"], path);
+  py::object net = models
                        .attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = py::len(classes),
                                               "pretrained"_a = false);
   net = net.attr("to")(device);
@@ -236,12 +238,8 @@ void load_all(py::object self, py::object root) {
   py::object device = self.attr("device");
   auto path_of = [&](const char* rel) { return join(root, m.attr(rel)); };
   auto exists = [&](py::handle p) { return truthy(os_path().attr("exists")(p)); };
-  // Ultralytics unpickles its checkpoints with code execution allowed: each is checked first.
-  auto yolo = [&](py::handle p) {
-    qpy::UltralyticsThreads keep;
-    m.attr("_check_yolo_checkpoint")(p);
-    return qpy::import_ultralytics().attr("YOLO")(p);
-  };
+  // A YOLO head is rebuilt from its checkpoint's checked data, never unpickled.
+  auto yolo = [&](py::handle p) { return m.attr("_load_yolo")(p); };
 
   py::object bbox = path_of("_BBOX_REL");
   if (exists(bbox)) models["bbox"] = yolo(bbox);

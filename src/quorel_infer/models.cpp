@@ -4,6 +4,8 @@
 // (set by ordinary attribute assignment, which nn.Module registers) are the parameter names of
 // every checkpoint. Loading the module imports torch only; timm and torchvision are imported by
 // the constructors.
+#include <regex>
+
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -102,6 +104,20 @@ py::object make_tag_classifier(const Torch& t, py::module_& m) {
   return cls;
 }
 
+// A backbone name read from a checkpoint reaches timm, which resolves some names to places
+// ("hf-hub:<repo>" downloads, "local-dir:<path>" reads a folder): only a plain name of a model
+// the installed timm registers (with an optional ".tag") is taken.
+py::object checked_backbone(py::object name, py::object path) {
+  static const std::regex kPlain(R"(^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)?$)");
+  const bool text = PyUnicode_Check(name.ptr());
+  const bool plain = text && std::regex_match(name.cast<std::string>(), kPlain) &&
+                     py::module_::import("timm").attr("is_model")(name).cast<bool>();
+  if (!plain)
+    qpy::raise(PyExc_RuntimeError, "refusing to load checkpoint " + qpy::repr(path) + ": its backbone " +
+                                       qpy::repr(name) + " is not the name of a model the installed timm provides");
+  return name;
+}
+
 void register_models(py::module_& m) {
   Torch t;
   t.torch = py::module_::import("torch");
@@ -112,6 +128,8 @@ void register_models(py::module_& m) {
   m.attr("F") = t.F;
   m.attr("HRNetSegModel") = make_hrnet_seg_model(t, m);
   m.attr("TagClassifier") = make_tag_classifier(t, m);
+  m.def("_checked_backbone", &checked_backbone, "name"_a, "path"_a,
+        "The backbone name a checkpoint gives, refused (RuntimeError) unless timm registers it as a plain name.");
 }
 
 }  // namespace

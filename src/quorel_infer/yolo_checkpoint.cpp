@@ -1,20 +1,32 @@
-// quorel_infer.model, the YOLO checkpoint gate: `_check_yolo_checkpoint(path)`, run before any
-// YOLO checkpoint is handed to Ultralytics (here, in the batch runner and in the warm start).
+// quorel_infer.model, YOLO checkpoints from outside the running training (a bundle, an unpacked
+// bundle, a run folder, a base bundle): read as data, checked, and rebuilt by us.
 //
-// An Ultralytics checkpoint is a full pickle, and Ultralytics unpickles it with code execution
-// allowed, so a crafted file could run anything the moment it is opened. The gate first lists
-// the globals the pickle names beyond torch's own safe set and accepts each only when it is a
-// torch.nn.Module subclass defined under torch.nn.modules or ultralytics.nn (the layer and model
-// classes real detection and segmentation checkpoints hold; no other global is needed by them).
-// Then it replays the whole pickle through torch's restricted (weights-only) unpickler with
-// exactly those names allowed, each mapped to an inert stand-in: the replay creates no real
-// object, and a stand-in refuses to be called with arguments, so a checkpoint that would run a
-// class's constructor with arguments of its own (rather than rebuild a saved module from its
-// state, as torch.save writes them) is refused too. Only a file that passes both steps reaches
-// Ultralytics. Any refusal is one RuntimeError naming the file and the first offending name.
+// An Ultralytics checkpoint is a pickle of the whole network, and unpickling it runs code from
+// the file: no allowlist of real classes is safe (a BUILD can plant `__setstate__` on an
+// instance), and the model description inside can carry expressions that Ultralytics' parser
+// evaluates. So the file is never unpickled and never handed to Ultralytics as a path. The core
+// reads its pickle inert and returns plain records (weights by module path, the description,
+// names, stride, training arguments) after holding the description against explicit lists;
+// here the network is built from that description with Ultralytics' model classes, the weights
+// are loaded strictly, and Ultralytics' YOLO object is given that network.
+//
+//   _read_yolo_checkpoint(path)          -> dict of plain records (tensors built by torch's
+//                                           rebuild function from the archive's bytes)
+//   _build_yolo_network(record, nc=None) -> the untrained network its description builds
+//   _build_yolo_model(record, path)      -> that network with the checkpoint's weights, names,
+//                                           stride and training arguments
+//   _load_yolo(path)                     -> an Ultralytics YOLO object holding that model
+//
+// Every refusal is one RuntimeError "refusing to load YOLO checkpoint '<file>': <why>".
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "core/checkpoint/yolo_checkpoint.hpp"
+#include "core/fs/files.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -22,138 +34,372 @@ using namespace py::literals;
 
 namespace {
 
-constexpr const char* kAllowedPackages[] = {"torch.nn.modules.", "ultralytics.nn."};
+namespace ar = quorel::archive;
+namespace ck = quorel::checkpoint;
 
-bool under_allowed_package(std::string_view name) {
-  for (std::string_view prefix : kAllowedPackages)
-    if (name.substr(0, prefix.size()) == prefix) return true;
-  return false;
-}
+constexpr const char* kModule = "quorel_infer.model";
 
 [[noreturn]] void refuse(py::handle path, const std::string& why) {
   qpy::raise(PyExc_RuntimeError, "refusing to load YOLO checkpoint " + qpy::repr(path) + ": " + why);
 }
 
-// The class a dotted global name stands for, or None. Only modules under the allowed packages
-// are imported, and the object must have been defined there (not merely re-exported).
-py::object resolve_module_class(const std::string& name) {
-  if (!under_allowed_package(name)) return py::none();
-  py::module_ importlib = py::module_::import("importlib");
-  std::string module = name;
-  std::string rest;
-  py::object obj = py::none();
-  while (true) {
-    const size_t dot = module.rfind('.');
-    if (dot == std::string::npos) return py::none();
-    rest = module.substr(dot + 1) + (rest.empty() ? "" : "." + rest);
-    module = module.substr(0, dot);
-    if (!under_allowed_package(module + ".")) return py::none();
-    try {
-      obj = importlib.attr("import_module")(module);
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-    }
+py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// The class a dotted name stands for when it is a torch.nn.Module subclass defined in the module
+// the name gives (under torch.nn.modules or ultralytics.nn), else None. Importing those modules
+// is what building the network does anyway.
+py::object network_class(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return py::none();
+  py::object mod;
+  try {
+    mod = py::module_::import("importlib").attr("import_module")(name.substr(0, dot));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return py::none();
   }
-  size_t start = 0;
-  while (start <= rest.size()) {
-    const size_t dot = rest.find('.', start);
-    const std::string part = rest.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!py::hasattr(obj, part.c_str())) return py::none();
-    obj = obj.attr(part.c_str());
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (!PyType_Check(obj.ptr())) return py::none();
-  py::object nn_module = py::module_::import("torch.nn").attr("Module");
-  const int sub = PyObject_IsSubclass(obj.ptr(), nn_module.ptr());
+  py::object obj = py::getattr(mod, name.substr(dot + 1).c_str(), py::none());
+  if (obj.is_none() || !PyType_Check(obj.ptr())) return py::none();
+  const int sub = PyObject_IsSubclass(obj.ptr(), py::module_::import("torch.nn").attr("Module").ptr());
   if (sub < 0) throw py::error_already_set();
-  if (!sub) return py::none();
-  const std::string defined_in = py::str(py::getattr(obj, "__module__", py::str(""))).cast<std::string>();
-  if (!under_allowed_package(defined_in + ".")) return py::none();
+  if (!sub || !py::str(py::getattr(obj, "__module__", py::str(""))).equal(py::str(name.substr(0, dot))))
+    return py::none();
   return obj;
 }
 
-// The metaclass of the stand-ins: rebuilding (cls.__new__, then the saved state) is allowed,
-// calling the class with arguments is not.
-py::object inert_meta() {
-  static py::object* meta = nullptr;
-  if (meta) return *meta;
-  py::dict ns;
-  ns["__module__"] = "quorel_infer.model";
-  ns["__qualname__"] = "_InertCheckpointClass";
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "_InertCheckpointClass", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))),
-      ns);
-  qpy::add_method(cls, "__call__", [](py::object self, py::args, py::kwargs) -> py::object {
-    PyErr_SetString(py::module_::import("pickle").attr("UnpicklingError").ptr(),
-                    ("the checkpoint calls " + py::str(self.attr("_checkpoint_name")).cast<std::string>() +
-                     " with arguments instead of rebuilding a saved module")
-                        .c_str());
-    throw py::error_already_set();
-  });
-  meta = new py::object(cls);  // lives for the process, like the module
-  return *meta;
+// ---- plain data out of the pickle -----------------------------------------------------------
+
+class PlainConverter {
+ public:
+  explicit PlainConverter(const ar::Pickle& p) : p_(p) {}
+
+  // Shared values stay shared, as the unpickler would make them; a tuple that contains itself
+  // (only possible through a list) is refused.
+  py::object operator()(ar::NodeId id) {
+    if (auto it = done_.find(id); it != done_.end()) return it->second;
+    const ar::Node& n = p_.at(id);
+    switch (n.kind) {
+      case ar::Kind::None:
+        return py::none();
+      case ar::Kind::Bool:
+        return py::bool_(n.flag);
+      case ar::Kind::Int:
+        return py::int_(n.i);
+      case ar::Kind::Float:
+        return py::float_(n.f);
+      case ar::Kind::Str: {
+        PyObject* s = PyUnicode_DecodeUTF8(n.text.data(), static_cast<Py_ssize_t>(n.text.size()), "surrogatepass");
+        if (!s) throw py::error_already_set();
+        return remember(id, py::reinterpret_steal<py::object>(s));
+      }
+      case ar::Kind::Bytes:
+        return remember(id, py::bytes(n.text));
+      case ar::Kind::List: {
+        py::list out;
+        remember(id, out);
+        for (ar::NodeId i : n.items) out.append((*this)(i));
+        return out;
+      }
+      case ar::Kind::Dict: {
+        py::dict out;
+        remember(id, out);
+        for (size_t i = 0; i + 1 < n.items.size(); i += 2) out[(*this)(n.items[i])] = (*this)(n.items[i + 1]);
+        return out;
+      }
+      case ar::Kind::Tuple:
+      case ar::Kind::Set:
+      case ar::Kind::FrozenSet: {
+        if (!open_.insert(id).second) throw quorel::Refusal("a value contains itself");
+        py::list items;
+        for (ar::NodeId i : n.items) items.append((*this)(i));
+        open_.erase(id);
+        py::object out = n.kind == ar::Kind::Tuple ? py::object(py::tuple(items))
+                         : n.kind == ar::Kind::Set ? builtins("set")(items)
+                                                   : builtins("frozenset")(items);
+        return remember(id, out);
+      }
+      default:
+        throw quorel::Refusal("a value that is not plain data");
+    }
+  }
+
+ private:
+  py::object remember(ar::NodeId id, py::object v) {
+    done_[id] = v;
+    return v;
+  }
+  const ar::Pickle& p_;
+  std::map<ar::NodeId, py::object> done_;
+  std::set<ar::NodeId> open_;
+};
+
+// One storage's bytes as a torch storage of its dtype: the bytes are copied once, straight
+// into memory torch owns.
+py::object make_storage(py::module_& torch, const std::vector<std::uint8_t>& file, const ar::ZipEntry& e,
+                        const std::string& dtype) {
+  py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));
+  if (e.size) {
+    auto* dst = reinterpret_cast<void*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
+    std::memcpy(dst, file.data() + e.data_offset, e.size);
+  }
+  return torch.attr("storage").attr("TypedStorage")("wrap_storage"_a = raw.attr("untyped_storage")(),
+                                                    "dtype"_a = torch.attr(dtype.c_str()), "_internal"_a = true);
 }
 
-py::object stand_in(const std::string& name) {
-  py::dict ns;
-  ns["__module__"] = "quorel_infer.model";
-  ns["_checkpoint_name"] = name;
-  py::object cls = inert_meta()("_CheckpointStandIn", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
-  // Built under another name: pybind11 takes a cpp_function named __setstate__ for one of its
-  // own types' pickling and crashes on a plain Python class.
-  py::cpp_function setstate([](py::object, py::object) {}, py::name("_quorel_setstate"), py::is_method(cls));
-  py::setattr(cls, "__setstate__", setstate);
+py::object make_tensor(py::module_& torch, const std::map<std::string, py::object>& storages,
+                       const ck::TensorRecord& t) {
+  auto tuple_of = [](const std::vector<std::int64_t>& v) {
+    py::tuple out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = py::int_(v[i]);
+    return out;
+  };
+  py::tuple size = tuple_of(t.size), stride = tuple_of(t.stride);
+  return torch.attr("_utils").attr("_rebuild_tensor_v2")(storages.at(t.storage_key), py::int_(t.offset), size, stride,
+                                                         false, py::module_::import("collections").attr("OrderedDict")());
+}
+
+py::dict read_yolo_checkpoint(py::object path) {
+  const std::string p = qpy::fspath(path);
+  std::vector<std::uint8_t> file;
+  std::optional<ar::ZipReader> zip;
+  std::string why;
+  std::optional<quorel::OsError> os_error;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      file = quorel::fs::read_file(p);
+      zip.emplace(ar::ZipReader::from_buffer(file));
+      zip->verify_crcs();
+    } catch (const ar::ZipError& e) {
+      why = e.damaged ? std::string("its archive is damaged: ") + e.what()
+                      : std::string("it cannot be read as a checkpoint (") + e.what() + ")";
+    } catch (const quorel::OsError& e) {
+      os_error = e;  // raised with the GIL held, below
+    }
+  }
+  if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path.empty() ? p : os_error->path);
+  if (!why.empty()) refuse(path, why);
+
+  ck::YoloRecords rec;
+  try {
+    // Resolving the names imports Ultralytics' network modules (nothing from the file).
+    qpy::UltralyticsThreads keep;
+    rec = ck::read_yolo_records(*zip, [](const std::string& name) { return !network_class(name).is_none(); });
+  } catch (const ar::ZipError& e) {
+    refuse(path, std::string("its archive is damaged: ") + e.what());
+  } catch (const quorel::Refusal& e) {
+    refuse(path, e.what());
+  }
+
+  py::module_ torch = py::module_::import("torch");
+  std::map<std::string, py::object> storages;
+  for (const ck::StorageRecord& s : rec.storages)
+    storages[s.key] = make_storage(torch, file, *zip->find(rec.prefix + "data/" + s.key), s.dtype);
+  py::object state = py::module_::import("collections").attr("OrderedDict")();
+  for (const ck::TensorRecord& t : rec.tensors) {
+    if (PySequence_Contains(state.ptr(), py::str(t.name).ptr()) == 1) refuse(path, "it holds the tensor " + t.name + " twice");
+    state[py::str(t.name)] = make_tensor(torch, storages, t);
+  }
+
+  PlainConverter plain(rec.pickle);
+  py::dict out;
+  try {
+    out["model_class"] = rec.model_class;
+    out["holder"] = rec.holder;
+    out["state_dict"] = state;
+    out["yaml"] = plain(rec.yaml);
+    out["names"] = rec.names == ar::kNoNode ? py::object(py::none()) : plain(rec.names);
+    out["stride"] = rec.has_stride ? make_tensor(torch, storages, rec.stride) : py::object(py::none());
+    out["train_args"] = rec.train_args == ar::kNoNode ? py::object(py::dict()) : plain(rec.train_args);
+    out["version"] = rec.version == ar::kNoNode ? py::object(py::none()) : plain(rec.version);
+  } catch (const quorel::Refusal& e) {
+    refuse(path, e.what());
+  }
+  if (!PyDict_Check(out["train_args"].ptr())) refuse(path, "its training arguments are not a mapping");
+  return out;
+}
+
+// ---- building -------------------------------------------------------------------------------
+
+py::object model_class(py::dict record) {
+  return qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(record["model_class"]).cast<std::string>().c_str());
+}
+
+// A torch function mode (this thread only) under which random weight initialisation does
+// nothing: a network whose every weight is then loaded strictly need not draw them first.
+py::object skip_random_init_mode() {
+  py::module_ m = py::module_::import(kModule);
+  if (!py::hasattr(m, "_SkipRandomInit")) {
+    py::module_ torch = py::module_::import("torch");
+    py::object init = torch.attr("nn").attr("init");
+    py::set skipped;
+    for (const char* f : {"uniform_", "normal_", "kaiming_uniform_", "kaiming_normal_", "xavier_uniform_",
+                          "xavier_normal_", "trunc_normal_", "orthogonal_"})
+      if (py::hasattr(init, f)) skipped.add(init.attr(f));
+    for (const char* f : {"uniform_", "normal_"}) skipped.add(torch.attr("Tensor").attr(f));
+    py::object cls = qpy::make_class("_SkipRandomInit", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
+                                     kModule);
+    qpy::add_method(cls, "__torch_function__",
+                    [skipped](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
+                      if (skipped.contains(func)) {
+                        // torch.nn.init passes its tensor by keyword, Tensor methods as self.
+                        if (!kwargs.is_none() && py::dict(kwargs).contains("tensor")) return kwargs["tensor"];
+                        if (args.size() > 0) return args[0];
+                      }
+                      if (kwargs.is_none()) return func(*args);
+                      return func(*args, **py::dict(kwargs));
+                    },
+                    "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
+    m.attr("_SkipRandomInit") = cls;
+  }
+  return m.attr("_SkipRandomInit")();
+}
+
+// The network the checked description builds. Ultralytics' parser sets the description's
+// activation on its Conv class for the whole process: the class's default comes back after.
+py::object build_network(py::dict record, py::object nc, bool weights_follow = false) {
+  qpy::UltralyticsThreads keep;
+  py::object cls = model_class(record);
+  py::object conv = qpy::import_ultralytics("ultralytics.nn.modules.conv").attr("Conv");
+  py::object act = conv.attr("default_act");
+  py::dict yaml = py::module_::import("copy").attr("deepcopy")(record["yaml"]);
+  py::object ch = yaml.attr("get")("channels", 3);
+  py::object net;
+  py::object mode = weights_follow ? skip_random_init_mode() : py::object(py::none());
+  if (!mode.is_none()) mode.attr("__enter__")();
+  try {
+    net = nc.is_none() ? cls("cfg"_a = yaml, "ch"_a = ch, "verbose"_a = false)
+                       : cls("cfg"_a = yaml, "ch"_a = ch, "nc"_a = nc, "verbose"_a = false);
+  } catch (py::error_already_set& e) {
+    if (!mode.is_none()) mode.attr("__exit__")(e.type(), e.value(), e.trace());
+    conv.attr("default_act") = act;
+    throw;
+  }
+  if (!mode.is_none()) mode.attr("__exit__")(py::none(), py::none(), py::none());
+  conv.attr("default_act") = act;
+  return net;
+}
+
+// The class names as Ultralytics keeps them: {index: name}.
+py::dict names_of(py::handle path, py::object names) {
+  py::dict out;
+  if (PyList_Check(names.ptr()) || PyTuple_Check(names.ptr())) {
+    long long i = 0;
+    for (py::handle n : names) out[py::int_(i++)] = n;
+  } else if (PyDict_Check(names.ptr())) {
+    for (auto kv : py::dict(names)) out[kv.first] = kv.second;
+  } else if (!names.is_none()) {
+    refuse(path, "its class names are neither a list nor a mapping");
+  }
+  for (auto kv : out)
+    if (!PyLong_Check(kv.first.ptr()) || !PyUnicode_Check(kv.second.ptr()))
+      refuse(path, "its class names are not a mapping of numbers to text");
+  return out;
+}
+
+std::string first_line(py::error_already_set& e) {
+  std::string text = qpy::str(e.value());
+  if (const size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  if (text.size() > 300) text = text.substr(0, 300) + "...";
+  return qpy::str(e.type().attr("__name__")) + ": " + text;
+}
+
+py::object build_model(py::dict record, py::object path) {
+  qpy::UltralyticsThreads keep;
+  py::object net;
+  try {
+    net = build_network(record, py::none(), true);  // every weight is loaded strictly below
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;
+    refuse(path, "its model description does not build (" + first_line(e) + ")");
+  }
+  py::module_ torch = py::module_::import("torch");
+  try {
+    net.attr("load_state_dict")(record["state_dict"], "strict"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;
+    refuse(path, "its weights do not fit its model description (" + first_line(e) + ")");
+  }
+  net.attr("names") = names_of(path, record["names"]);
+  py::object stride = record["stride"];
+  if (!stride.is_none()) {
+    py::object built = net.attr("stride");
+    if (!qpy::truthy(torch.attr("equal")(built.attr("float")(), stride.attr("float")())))
+      refuse(path, "its stride " + qpy::str(stride.attr("tolist")()) + " is not the one its description builds (" +
+                       qpy::str(built.attr("tolist")()) + ")");
+  }
+  // As Ultralytics' own loader leaves a model: float, evaluating, with the checkpoint's training
+  // arguments over the defaults (the trained image size among them), its file and task.
+  py::object tasks = qpy::import_ultralytics("ultralytics.nn.tasks");
+  py::dict args;
+  for (auto kv : py::dict(qpy::import_ultralytics("ultralytics.utils").attr("DEFAULT_CFG_DICT"))) args[kv.first] = kv.second;
+  for (auto kv : py::dict(record["train_args"])) args[kv.first] = kv.second;
+  net = net.attr("float")();
+  net.attr("args") = args;
+  net.attr("pt_path") = py::str(qpy::fspath(path));
+  net.attr("task") = tasks.attr("guess_model_task")(net);
+  net = net.attr("eval")();
+  for (py::handle m : net.attr("modules")())
+    if (py::hasattr(m, "inplace")) py::setattr(m, "inplace", py::bool_(true));
+  return net;
+}
+
+// Ultralytics' YOLO class with its loading step replaced: the constructor does everything it
+// always does, and where it would unpickle the file it takes the model built above.
+py::object checked_yolo_class() {
+  py::module_ m = py::module_::import(kModule);
+  if (py::hasattr(m, "_CheckedYOLO")) return m.attr("_CheckedYOLO");
+  py::object yolo = qpy::import_ultralytics().attr("YOLO");
+  py::object cls = qpy::make_class("_CheckedYOLO", py::make_tuple(yolo), kModule);
+  qpy::add_method(cls, "_load", [](py::object self, py::object weights, py::object) {
+    py::object pending = py::module_::import(kModule).attr("_PENDING_YOLO");
+    py::object model = py::getattr(pending, "model", py::none());
+    pending.attr("model") = py::none();
+    if (model.is_none()) qpy::raise(PyExc_RuntimeError, "a checked YOLO object is made only by _load_yolo");
+    self.attr("model") = model;
+    self.attr("ckpt") = py::dict("train_args"_a = model.attr("args"));
+    self.attr("task") = model.attr("task");
+    self.attr("overrides") = self.attr("_reset_ckpt_args")(model.attr("args"));
+    model.attr("args") = self.attr("overrides");
+    self.attr("ckpt_path") = model.attr("pt_path");
+    py::dict overrides = self.attr("overrides");
+    overrides["model"] = weights;
+    overrides["task"] = self.attr("task");
+    self.attr("model_name") = weights;
+  }, "weights"_a, "task"_a = py::none());
+  cls.attr("__doc__") = "Ultralytics' YOLO around a model rebuilt from a checked checkpoint.";
+  m.attr("_CheckedYOLO") = cls;
   return cls;
 }
 
-// The reason inside torch's long "Weights only load failed" text, or the error itself.
-std::string restricted_reason(py::error_already_set& e) {
-  std::string text = py::str(e.value()).cast<std::string>();
-  const std::string marker = "WeightsUnpickler error: ";
-  if (const size_t at = text.find(marker); at != std::string::npos) text = text.substr(at + marker.size());
-  text.erase(0, text.find_first_not_of(" \n"));
-  if (const size_t nl = text.find('\n'); nl != std::string::npos) text = text.substr(0, nl);
-  return text;
-}
-
-void check_yolo_checkpoint(py::object path) {
-  // Resolving the names imports Ultralytics' network modules, which resets the process's threads.
+py::object load_yolo(py::object path) {
   qpy::UltralyticsThreads keep;
-  py::module_ serialization = py::module_::import("torch.serialization");
-  py::list names;
+  py::dict record = read_yolo_checkpoint(path);
+  py::object model = build_model(record, path);
+  py::object cls = checked_yolo_class();
+  py::object pending = py::module_::import(kModule).attr("_PENDING_YOLO");
+  pending.attr("model") = model;
   try {
-    names = py::module_::import("builtins").attr("sorted")(serialization.attr("get_unsafe_globals_in_checkpoint")(path));
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
-    refuse(path, "it cannot be read as a checkpoint (" + py::str(e.type().attr("__name__")).cast<std::string>() +
-                     ": " + restricted_reason(e) + ")");
+    return cls(py::str(qpy::fspath(path)), "task"_a = model.attr("task"));
+  } catch (py::error_already_set&) {
+    pending.attr("model") = py::none();
+    throw;
   }
-  py::list allowed;
-  for (py::handle n : names) {
-    const std::string name = py::str(n).cast<std::string>();
-    if (resolve_module_class(name).is_none())
-      refuse(path, "it names " + name +
-                       ", which is not a torch.nn or Ultralytics network class (loading it could run code from the "
-                       "file)");
-    allowed.append(py::make_tuple(stand_in(name), name));
-  }
-  py::object ctx = serialization.attr("safe_globals")(allowed);
-  ctx.attr("__enter__")();
-  try {
-    py::module_::import("torch").attr("load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
-  } catch (py::error_already_set& e) {
-    ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-    if (!qpy::is_ordinary(e)) throw;
-    refuse(path, restricted_reason(e));
-  }
-  ctx.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 void register_yolo_checkpoint(py::module_& m) {
-  m.def("_check_yolo_checkpoint", &check_yolo_checkpoint, "path"_a,
-        "Refuse (RuntimeError) a YOLO checkpoint whose pickle could run code when Ultralytics opens it.");
+  // One pending model per thread, handed from _load_yolo to the YOLO constructor it calls.
+  m.attr("_PENDING_YOLO") = py::module_::import("threading").attr("local")();
+  m.def("_read_yolo_checkpoint", &read_yolo_checkpoint, "path"_a,
+        "The plain records of a YOLO checkpoint, read without unpickling it and checked; RuntimeError "
+        "refuses a file that holds anything else.");
+  m.def("_build_yolo_network", [](py::dict record, py::object nc) { return build_network(record, nc); },
+        "record"_a, "nc"_a = py::none(),
+        "The network a checked record's description builds (untrained).");
+  m.def("_build_yolo_model", &build_model, "record"_a, "path"_a,
+        "The network of a checked record with its weights (strictly), names, stride and training arguments.");
+  m.def("_load_yolo", &load_yolo, "path"_a,
+        "An Ultralytics YOLO object for a checkpoint from outside this run, rebuilt from checked data.");
 }
 
 }  // namespace

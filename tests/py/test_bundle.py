@@ -389,6 +389,14 @@ def _damaged_files(root, good):
     for k in range(40, len(flipped), 97):
         flipped[k] ^= 0xFF
 
+    # One bit inside a stored file: the archive still reads, only the member's CRC-32 tells.
+    import struct
+    import zipfile
+    member = max(zipfile.ZipFile(good).infolist(), key=lambda i: i.file_size)
+    name_len, extra_len = struct.unpack("<HH", data[member.header_offset + 26:member.header_offset + 30])
+    one_bit = bytearray(data)
+    one_bit[member.header_offset + 30 + name_len + extra_len + member.file_size // 2] ^= 0x04
+
     def saved(payload):
         path = root / "tmp.pt"
         torch.save(payload, str(path))
@@ -397,9 +405,11 @@ def _damaged_files(root, good):
     fmt = bundle.BUNDLE_FORMAT
     return {
         "empty": (b"", "is not a Quorel bundle: it is an empty file"),
-        "text": (b"hello, I am text\n", "is not a Quorel bundle: it is not a torch archive"),
+        "text": (b"hello, I am text
+", "is not a Quorel bundle: it is not a torch archive"),
         "truncated": (data[: len(data) // 2], "is a damaged bundle: the archive is truncated"),
-        "flipped": (bytes(flipped), "is a damaged bundle: the zip archive is corrupt ("),
+        "flipped": (bytes(flipped), "is a damaged bundle"),
+        "one_bit": (bytes(one_bit), f"is a damaged bundle: member {member.filename!r} does not match its CRC-32"),
         "bad_pickle": (_with_bad_pickle(good), "is a damaged bundle: corrupt data in member "),
         "no_files": (saved({"format": fmt}), "it has no 'files'"),
         "files_list": (saved({"format": fmt, "files": [b"x"]}), "'files' is not a mapping but list"),

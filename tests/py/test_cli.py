@@ -12,8 +12,8 @@ from quorel_engine import cli, config as cfg
 from quorel_infer import bundle, signing
 
 BASE_REFUSAL = (
-    "refusing to load an unverified --base-bundle: a quorel bundle is executable content (its YOLO sub-models run "
-    "code at load time).\n"
+    "refusing to load an unverified --base-bundle: nothing shows who made it or that it is unchanged since "
+    "(nothing in a bundle is executed, but the new heads would start from whatever it holds).\n"
     "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself")

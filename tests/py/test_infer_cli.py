@@ -10,13 +10,13 @@ from quorel_infer import cli, signing
 import quorel_infer.model as qm
 
 REFUSAL = (
-    "refusing to load an unverified bundle: a quorel_model.pt is executable content (its YOLO sub-models run "
-    "code at load time).\n"
+    "refusing to load an unverified bundle: nothing shows who made a quorel_model.pt or that it is unchanged "
+    "since (nothing in a bundle is executed, but a changed model predicts whatever it was changed to).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk")
-WARNING = ("! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content — only do "
-           "this for bundles you trust.\n")
+WARNING = ("! --allow-unsigned: loading with NO verification. Nothing shows who made this bundle or that it is "
+           "unchanged — only do this for bundles you trust.\n")
 
 
 pytestmark = pytest.mark.usefixtures("few_torch_threads")

@@ -225,7 +225,7 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
                             f"folder, now {cfg.SAVE_DIR!r}) or QUOREL_BUNDLE (a bundle, now not set); looked for the "
                             f"heads' checkpoints under {str(tmp_path / 'none')!r}.")
     assert not os.path.exists(tmp_path / "o2" / "summary_report.txt")
-    # A bundle is executable content: without a trust option it is not even unpacked.
+    # Nothing shows who made an unverified bundle: without a trust option it is not even unpacked.
     monkeypatch.setenv("QUOREL_BUNDLE", str(tmp_path / "some_bundle.pt"))
     with pytest.raises(SystemExit) as e:
         mt.main(["--images", str(images), "--output", str(tmp_path / "o3")])

@@ -155,8 +155,8 @@ class Runs:
     ("none", True, True),
 ])
 def test_a_base_yolo_checkpoint_never_runs_code(base, tmp_path, monkeypatch, verified, allowed, trusted):
-    """Unverified, it is not opened at all; trusted, the checkpoint check refuses it before
-    Ultralytics unpickles it. Either way the head starts fresh and nothing in the file runs."""
+    """Unverified, it is not opened at all; trusted, the checkpoint reader refuses it (nothing is
+    ever unpickled). Either way the head starts fresh and nothing in the file runs."""
     marker = str(tmp_path / "code-ran")
     torch.save({"model": Runs(marker)}, base / BBOX_REL)
     monkeypatch.setattr(cfg, "_BASE_BUNDLE_VERIFIED", verified)
@@ -170,18 +170,17 @@ def test_a_base_yolo_checkpoint_never_runs_code(base, tmp_path, monkeypatch, ver
         assert reason.startswith("its checkpoint could not be used (RuntimeError: refusing to load YOLO checkpoint ")
         assert "it names posix.mkdir, which is not a torch.nn or Ultralytics network class" in reason
     else:
-        assert reason.startswith("the base bundle was not verified, so its bbox checkpoint is not loaded")
+        assert reason.startswith("the base bundle was not verified, so its bbox checkpoint is not used")
         assert logs == ["  Warm start   : NO - bbox trains from scratch: " + reason]
 
 
-@pytest.mark.parametrize("ckpt, reason", [
-    ({}, "its checkpoint could not be used (KeyError: 'model')"),
-    ({"ema": None, "model": None}, "its checkpoint could not be used (AttributeError: "),
-])
-def test_malformed_yolo_checkpoints(base, tmp_path, ckpt, reason):
+@pytest.mark.parametrize("ckpt", [{}, {"ema": None, "model": None}])
+def test_malformed_yolo_checkpoints(base, tmp_path, ckpt):
     torch.save(ckpt, base / BBOX_REL)
     assert init(tmp_path, []) == "yolov8n.pt"
-    assert ws.read_record(str(tmp_path / "bbox"))["reason"].startswith(reason)
+    assert ws.read_record(str(tmp_path / "bbox"))["reason"] == (
+        "its checkpoint could not be used (RuntimeError: refusing to load YOLO checkpoint "
+        f"{str(base / BBOX_REL)!r}: it is not an Ultralytics checkpoint (no 'model' or 'ema'))")
 
 
 @pytest.mark.parametrize("names, expected", [

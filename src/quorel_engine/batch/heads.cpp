@@ -34,15 +34,12 @@ bool model_exists(py::object path) {
   return truthy(py::module_::import("os.path").attr("exists")(path));
 }
 
-// Ultralytics unpickles its checkpoints with code execution allowed: the inference package's
-// gate checks the file first.
-py::object load_yolo(py::object path) {
-  qpy::UltralyticsThreads keep;
-  py::module_::import("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
-  return qpy::import_ultralytics().attr("YOLO")(path);
-}
+// A YOLO head is rebuilt by the inference package from its checkpoint's checked data, never
+// unpickled.
+py::object load_yolo(py::object path) { return py::module_::import("quorel_infer.model").attr("_load_yolo")(path); }
 
 py::object torch_load(py::object path, py::object device) {
+  qpy::check_checkpoint_archive(path);
   return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
 }
 
@@ -51,10 +48,11 @@ py::tuple load_seg(py::object path, py::object device, const char* head, const c
   if (!contains(ckpt, "config") || !contains(ckpt, "state_dict"))
     qpy::raise(PyExc_RuntimeError, std::string(head) + qpy::str(path) + tail);
   py::object config = ckpt["config"];
-  py::object backbone = config["backbone"];
+  py::module_ models = py::module_::import("quorel_infer.models");
+  py::object backbone = models.attr("_checked_backbone")(config["backbone"], path);
   py::list classes(config["classes"]);
   py::int_ input_size(config["input_size"]);
-  py::object net = py::module_::import("quorel_infer.models")
+  py::object net = models
                        .attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = py::len(classes),
                                               "pretrained"_a = false);
   net = net.attr("to")(device);

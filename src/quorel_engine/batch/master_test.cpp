@@ -22,14 +22,15 @@ constexpr const char* kPathSettings[] = {"BBOX_MODEL_PATH",   "POLYGON_MODEL_PAT
 const std::vector<std::string> kExts = {".tiff", ".jpeg", ".jpg", ".png", ".bmp"};
 
 constexpr const char* kRefusal =
-    "refusing to load an unverified bundle named by QUOREL_BUNDLE: a quorel_model.pt is executable "
-    "content (its YOLO sub-models run code at load time).\n"
+    "refusing to load an unverified bundle named by QUOREL_BUNDLE: nothing shows who made a quorel_model.pt "
+    "or that it is unchanged since (nothing in a bundle is executed, but a changed model predicts whatever it "
+    "was changed to).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 constexpr const char* kUnsignedWarning =
-    "! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content \xE2\x80\x94 "
-    "only do this for bundles you trust.";
+    "! --allow-unsigned: loading with NO verification. Nothing shows who made this bundle or that it is "
+    "unchanged \xE2\x80\x94 only do this for bundles you trust.";
 
 py::module_ mt() { return py::module_::import(kModule); }
 py::module_ cfg() { return py::module_::import("quorel_engine.config"); }
@@ -129,8 +130,8 @@ py::object parse_args(py::object argv) {
   parser.attr("add_argument")("--require-signature", "action"_a = "store_true",
                               "help"_a = "refuse a QUOREL_BUNDLE bundle without a valid signature (integrity only)");
   parser.attr("add_argument")("--allow-unsigned", "action"_a = "store_true",
-                              "help"_a = "load the QUOREL_BUNDLE bundle with NO verification — a bundle is "
-                                         "executable content, so only for bundles you fully trust");
+                              "help"_a = "load the QUOREL_BUNDLE bundle with NO verification — nothing then shows who "
+                                         "made it or that it is unchanged, so only for bundles you fully trust");
   return parser.attr("parse_args")(argv);
 }
 

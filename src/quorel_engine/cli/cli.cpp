@@ -48,8 +48,8 @@ void add_train(py::object sub) {
       "help"_a = "continue training from a previous quorel bundle: every head starts from its best checkpoint in "
                  "PATH (classes matched by name; new classes start fresh)");
   arg("--base-verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
-      "help"_a = "ed25519 PUBLIC key the --base-bundle must be signed by (recommended — a bundle is executable "
-                 "content)");
+      "help"_a = "ed25519 PUBLIC key the --base-bundle must be signed by (recommended — only a signature shows who "
+                 "made a bundle)");
   arg("--base-require-signature", "action"_a = "store_true",
       "help"_a = "refuse a --base-bundle without a valid signature (integrity only; pin a signer with "
                  "--base-verify-key)");
@@ -67,13 +67,13 @@ void add_predict(py::object sub) {
   arg("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
   arg("--verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
       "help"_a = "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any model you did not "
-                 "produce yourself — a bundle is executable content.");
+                 "produce yourself — only a signature shows who made a bundle and that it is unchanged.");
   arg("--require-signature", "action"_a = "store_true",
       "help"_a = "refuse a bundle without a valid signature (integrity only; does not verify WHO signed it — pass "
                  "--verify-key to pin a trusted signer)");
   arg("--allow-unsigned", "action"_a = "store_true",
-      "help"_a = "load the bundle with NO verification — a bundle is executable content, so only use this for "
-                 "bundles you produced or otherwise fully trust");
+      "help"_a = "load the bundle with NO verification — nothing then shows who made it or that it is unchanged, so "
+                 "only use this for bundles you produced or otherwise fully trust");
 }
 
 void add_keys(py::object sub) {

@@ -21,24 +21,24 @@ namespace {
 constexpr const char* kBaseOnlyWithBundle =
     "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle";
 constexpr const char* kBaseRefusal =
-    "refusing to load an unverified --base-bundle: a quorel bundle is executable content (its YOLO sub-models "
-    "run code at load time).\n"
+    "refusing to load an unverified --base-bundle: nothing shows who made it or that it is unchanged since "
+    "(nothing in a bundle is executed, but the new heads would start from whatever it holds).\n"
     "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself";
 constexpr const char* kBaseUnsignedWarning =
     "! --base-allow-unsigned: loading the base bundle with NO verification — only do this for bundles you trust.";
 constexpr const char* kPredictRefusal =
-    "refusing to load an unverified bundle: a quorel_model.pt is executable content (its YOLO sub-models run "
-    "code at load time).\n"
+    "refusing to load an unverified bundle: nothing shows who made a quorel_model.pt or that it is unchanged "
+    "since (nothing in a bundle is executed, but a changed model predicts whatever it was changed to).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 constexpr const char* kPredictUnsignedWarning =
-    "! --allow-unsigned: loading with NO verification. A quorel_model.pt is executable content — only do this "
-    "for bundles you trust.";
+    "! --allow-unsigned: loading with NO verification. Nothing shows who made this bundle or that it is "
+    "unchanged — only do this for bundles you trust.";
 constexpr const char* kSignWarning =
-    "! Signing vouches for EVERY byte embedded in this bundle (its YOLO sub-models execute code when loaded). "
+    "! Signing vouches for EVERY byte embedded in this bundle: whoever pins your key takes its models as yours. "
     "Sign only a bundle you produced or have fully vetted — signing one you received launders your trust onto "
     "its contents.";
 

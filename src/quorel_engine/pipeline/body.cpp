@@ -20,7 +20,7 @@ void report_base_bundle(py::module_ m, py::dict meta) {
       py::str("... | verified: ") + text(meta["verified"]) + py::str(" | heads: ") +
       (truthy(heads) ? heads : py::str("none")));
   if (py::str(meta["verified"]).equal(py::str("none")))
-    log("               (not signature-verified - a bundle is executable content; pass base_verify_key= for "
+    log("               (not signature-verified - nothing shows who made this bundle; pass base_verify_key= for "
         "bundles you did not produce)");
   py::object trained_with = meta.contains("trained_with") ? py::object(meta["trained_with"]) : py::none();
   py::object check = m.attr("_split_check")(trained_with);

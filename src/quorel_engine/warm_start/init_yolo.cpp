@@ -4,10 +4,11 @@
 // Ultralytics checkpoint ("_warm_start/<head>_init.pt" in the unpacked base bundle) to
 // fine-tune from; otherwise the configured model comes back unchanged.
 //
-// An Ultralytics checkpoint is a full pickle: loading it runs code from the file. It is loaded
-// only when the base bundle was verified (a pinned key or a required signature) or the caller
-// explicitly allowed an unverified base bundle; otherwise the head starts from its configured
-// model and the record says why. Ultralytics is imported only here, when a YOLO head starts.
+// The base checkpoint is never unpickled: the inference package reads it as data and checks it,
+// and the base network is rebuilt from its checked description. It is used only when the base
+// bundle was verified (a pinned key or a required signature) or the caller explicitly allowed an
+// unverified base bundle; otherwise the head starts from its configured model and the record
+// says why. Ultralytics is imported only here, when a YOLO head starts.
 #include <cstring>
 #include <string>
 
@@ -79,23 +80,10 @@ py::tuple split_name(py::handle name) {
   return os_path.attr("splitext")(os_path.attr("basename")(py::str(name)));
 }
 
-py::object load_yolo_ckpt(py::object path) {
-  // Both loaders below unpickle with code execution allowed: the inference package's gate
-  // checks the file first, and a refusal makes the head start fresh like any unusable base.
-  imp("quorel_infer.model").attr("_check_yolo_checkpoint")(path);
-  py::object safe_load;
-  try {
-    safe_load = imp("ultralytics.nn.tasks").attr("torch_safe_load");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    return imp("torch").attr("load")(path, "map_location"_a = "cpu", "weights_only"_a = false);
-  }
-  py::tuple got(safe_load(path));
-  if (got.size() > 2) qpy::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (got.size() < 2)
-    qpy::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
-  return got[0];
-}
+// The base head's checkpoint as checked plain records (weights by name, description, names,
+// training arguments), read by the inference package without unpickling it; a refusal makes the
+// head start fresh like any unusable base.
+py::object load_yolo_ckpt(py::object path) { return imp("quorel_infer.model").attr("_read_yolo_checkpoint")(path); }
 
 py::list yolo_class_names(py::object names) {
   if (PyDict_Check(names.ptr())) {
@@ -182,8 +170,8 @@ py::object save_yolo_init(py::dict g, py::object ckpt, py::object model, py::obj
   return path;
 }
 
-// A YOLO checkpoint is unpickled only from a verified base bundle or with the caller's consent.
-bool may_unpickle(py::dict g) {
+// A YOLO head is carried over only from a verified base bundle or with the caller's consent.
+bool may_use_base(py::dict g) {
   py::object verified = ws::knob(g, "_BASE_BUNDLE_VERIFIED", py::str(""));
   if (verified.equal(py::str("pinned_key")) || verified.equal(py::str("signature"))) return true;
   return truthy(ws::knob(g, "_BASE_BUNDLE_ALLOW_UNSIGNED", py::bool_(false)));
@@ -197,11 +185,11 @@ py::object init_yolo(py::dict g, py::object head, py::object label_names, py::ob
   py::object path = g["_locate"](head, rel, save_dir, log_fn, "alt_rel"_a = alt, "alt_reason"_a = kPolygonIsHrnet);
   if (path.is_none()) return default_model;
 
-  if (!may_unpickle(g)) {
+  if (!may_use_base(g)) {
     // As for a head the base bundle does not hold: a fresh start, never refused under strict.
     g["_scratch"](head, save_dir, log_fn,
                   "the base bundle was not verified, so its " + text(head) +
-                      " checkpoint is not loaded (loading a YOLO checkpoint runs code from the file) - pin the base "
+                      " checkpoint is not used - pin the base "
                       "bundle's key, require its signature or allow an unverified base bundle to warm-start it",
                   "strict"_a = false);
     return default_model;
@@ -211,19 +199,21 @@ py::object init_yolo(py::dict g, py::object head, py::object label_names, py::ob
   py::int_ nc(labels.size());
   py::object counts, arch, out_path, old_classes;
   try {
-    py::object ckpt = g["_load_yolo_ckpt"](path);
-    py::object held = (ckpt.contains("ema") && truthy(ckpt[py::str("ema")])) ? py::object(ckpt[py::str("ema")])
-                                                                              : py::object(ckpt[py::str("model")]);
-    py::object base = held.attr("float")();
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-    old_classes = g["_yolo_class_names"](py::getattr(base, "names", py::none()));
+    py::dict ckpt = g["_load_yolo_ckpt"](path);
+    py::module_ infer_model = imp("quorel_infer.model");
+    py::object cls = qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(ckpt["model_class"]).cast<std::string>().c_str());
+    old_classes = g["_yolo_class_names"](ckpt["names"]);
     py::cpp_function build(
-        [g, cls, base](py::object n) {
-          return quietly(g, [&] {
-            return cls("cfg"_a = imp("copy").attr("deepcopy")(base.attr("yaml")), "nc"_a = n, "verbose"_a = false);
-          });
+        [g, infer_model, ckpt](py::object n) {
+          return quietly(g, [&] { return infer_model.attr("_build_yolo_network")(ckpt, "nc"_a = n); });
         },
         "n"_a);
+    // The base weights in float, as the transfer compares and copies them.
+    py::dict base_state;
+    for (auto kv : py::dict(ckpt["state_dict"])) {
+      py::object t = py::reinterpret_borrow<py::object>(kv.second);
+      base_state[kv.first] = truthy(t.attr("is_floating_point")()) ? t.attr("float")() : t;
+    }
     py::object model = build(nc);
 
     // Both built for this run's class count, so only the architecture can differ.
@@ -242,7 +232,7 @@ py::object init_yolo(py::dict g, py::object head, py::object label_names, py::ob
                               : py::object(split_name(default_model)[0]);
     skeleton = py::none();
 
-    counts = g["transfer"](model, base.attr("state_dict")(), old_classes, labels, build);
+    counts = g["transfer"](model, base_state, old_classes, labels, build);
     py::dict names;
     for (size_t i = 0; i < labels.size(); ++i) names[py::int_(i)] = labels[i];
     model.attr("names") = names;

@@ -1,0 +1,338 @@
+"""A YOLO checkpoint from outside the run is read as data, checked and rebuilt by us: nothing in it
+is unpickled or evaluated. Crafted checkpoints that would run code in a real unpickler (or in
+Ultralytics' model parser) are refused at every entry point, unsigned and signed by a stranger
+alike, and their code never runs; real heads predict exactly as Ultralytics does."""
+import io
+import json
+import os
+import pickle
+import shutil
+import struct
+import sys
+import zipfile
+
+import numpy as np
+import pytest
+import torch
+
+from fixtures import tiny_models as tm  # keeps Ultralytics offline, its settings in a temp folder
+from quorel_infer import signing
+from quorel_infer.model import QuorelModel, _load_yolo, _read_yolo_checkpoint
+
+pytestmark = pytest.mark.usefixtures("few_torch_threads")
+
+TASKS = "ultralytics.nn.tasks\n"
+
+
+# ---- crafting ----------------------------------------------------------------------------------
+
+def _global(module, name):
+    return b"c" + f"{module}\n{name}\n".encode()
+
+
+def _text(s):
+    b = s.encode()
+    return b"X" + struct.pack("<I", len(b)) + b
+
+
+def _plain(value):
+    """A plain value's opcodes, without protocol header and STOP."""
+    return pickle.dumps(value, protocol=2)[2:-1]
+
+
+def _archive(path, data_pkl, like=None):
+    """A torch zip archive holding `data_pkl` (and the storages of the checkpoint `like`)."""
+    buf = io.BytesIO()
+    torch.save({}, buf) if like is None else None
+    src = zipfile.ZipFile(like if like is not None else buf)
+    prefix = src.namelist()[0].split("/")[0]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as out:
+        for name in src.namelist():
+            out.writestr(name, data_pkl if name.endswith("/data.pkl") else src.read(name))
+    assert f"{prefix}/data.pkl" in zipfile.ZipFile(path).namelist()
+
+
+def activation_expression(marker):
+    return f"__import__('os').mkdir({str(marker)!r}) or nn.SiLU()"
+
+
+def two_build(cls_module, cls_name, marker):
+    """NEWOBJ of an allowed class, BUILD {'__setstate__': DetectionModel}, then BUILD <description>:
+    a real unpickler looks __setstate__ up on the instance and so calls DetectionModel(description),
+    whose parser evaluates the description's activation."""
+    desc = {"nc": 1, "activation": activation_expression(marker),
+            "backbone": [[-1, 1, "Conv", [16, 3, 2]]], "head": [[-1, 1, "Conv", [16, 3, 2]]]}
+    return (b"\x80\x02}" + _text("model") + _global(cls_module, cls_name) + b")\x81"
+            + b"}" + _text("__setstate__") + _global("ultralytics.nn.tasks", "DetectionModel") + b"s" + b"b"
+            + _plain(desc) + b"b" + b"s.")
+
+
+class CallsWith:
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return (self.func, self.args)
+
+
+def _real(path, task="detect"):
+    cfg, names = ("yolov8n-seg.yaml", tm.YOLO_POLY_NAMES) if task == "segment" else ("yolov8n.yaml", tm.BBOX_NAMES)
+    tm._yolo_checkpoint(str(path), cfg, names, task)
+    return str(path)
+
+
+def _variant(real, path, mutate):
+    """The real checkpoint with its (trusted, here loaded in full) model changed by `mutate`."""
+    ckpt = torch.load(real, weights_only=False)
+    mutate(ckpt["model"])
+    torch.save(ckpt, str(path))
+    return str(path)
+
+
+def craft(kind, folder, marker, real):
+    """(path, what the refusal says) of one crafted checkpoint."""
+    path = os.path.join(str(folder), f"{kind}.pt")
+    if kind == "two_build_model":
+        _archive(path, two_build("ultralytics.nn.tasks", "DetectionModel", marker))
+        return path, "BUILD sets the state of one object twice"
+    if kind == "two_build_block":
+        _archive(path, two_build("ultralytics.nn.modules.conv", "Conv", marker))
+        return path, "BUILD sets the state of one object twice"
+    if kind == "activation":
+        _variant(real, path, lambda m: m.yaml.update(activation=activation_expression(marker)))
+        return path, f"its model description is refused at 'activation': the activation '{activation_expression(marker)}'"
+    if kind == "unknown_layer":
+        _variant(real, path, lambda m: m.yaml["backbone"][0].__setitem__(2, "torch_safe_load"))
+        return path, "refused at backbone layer 0: the module 'torch_safe_load' is not a known network block"
+    if kind == "non_literal":
+        _variant(real, path, lambda m: m.yaml["backbone"][0].__setitem__(3, [f"__import__('os').mkdir({str(marker)!r})"]))
+        return path, "refused at backbone layer 0 (Conv): the argument '__import__('os')"
+    if kind == "misfit":
+        _variant(real, path, lambda m: m.yaml["backbone"][0].__setitem__(3, [32, 3, 2]))
+        return path, "its weights do not fit its model description (RuntimeError: Error(s) in loading state_dict"
+    if kind == "os_system":
+        torch.save({"model": CallsWith(os.system, f"mkdir {marker}")}, path)
+        return path, "it names posix.system, which is not a torch.nn or Ultralytics network class"
+    if kind == "network_function":
+        from ultralytics.nn import tasks
+        torch.save({"model": CallsWith(tasks.torch_safe_load, str(marker))}, path)
+        return path, "it names ultralytics.nn.tasks.torch_safe_load, which is not a torch.nn or Ultralytics network class"
+    if kind == "class_called":
+        from ultralytics.nn import tasks
+        torch.save({"model": CallsWith(tasks.DetectionModel, "yolov8n.yaml")}, path)
+        return path, "the checkpoint calls ultralytics.nn.tasks.DetectionModel with arguments"
+    if kind == "text":
+        with open(path, "w") as f:
+            f.write("not a checkpoint")
+        return path, "it cannot be read as a checkpoint (it is not a zip archive)"
+    raise AssertionError(kind)
+
+
+KINDS = ["two_build_model", "two_build_block", "activation", "unknown_layer", "non_literal", "misfit", "os_system",
+         "network_function", "class_called", "text"]
+
+
+@pytest.fixture(scope="module")
+def real_ckpt(tmp_path_factory):
+    return _real(tmp_path_factory.mktemp("real") / "best.pt")
+
+
+# ---- the reader ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_crafted_checkpoints_are_refused(kind, tmp_path, real_ckpt):
+    marker = tmp_path / "code_ran"
+    path, expected = craft(kind, tmp_path, marker, real_ckpt)
+    for load in (_read_yolo_checkpoint, _load_yolo):
+        if load is _read_yolo_checkpoint and kind == "misfit":
+            continue  # well-formed data: it is the build that finds the weights do not fit
+        with pytest.raises(RuntimeError) as e:
+            load(path)
+        assert str(e.value).startswith(f"refusing to load YOLO checkpoint {path!r}: "), str(e.value)
+        assert expected in str(e.value)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("kind, opens", [
+    ("two_build_model", "torch.load(path, weights_only=False)"),
+    ("two_build_block", "torch.load(path, weights_only=False)"),
+    # what a warm start rebuilding the base network from its description did
+    ("activation", "DetectionModel(cfg=torch.load(path, weights_only=False)['model'].yaml, verbose=False)"),
+])
+def test_the_crafted_code_is_real(kind, opens, tmp_path, real_ckpt, run_py):
+    """What the reader refuses does run code when opened as Ultralytics and torch would."""
+    marker = tmp_path / "code_ran"
+    path, _ = craft(kind, tmp_path, marker, real_ckpt)
+    run_py("-c", f"import sys, torch\nsys.path.insert(0, {os.path.dirname(__file__)!r})\nfrom fixtures import tiny_models\n"
+                 f"from ultralytics.nn.tasks import DetectionModel\npath = {path!r}\ntry:\n    {opens}\n"
+                 "except Exception:\n    pass\n")
+    assert marker.exists()
+
+
+def test_a_flipped_bit_is_damage(tmp_path, real_ckpt):
+    data = bytearray(open(real_ckpt, "rb").read())
+    z = zipfile.ZipFile(real_ckpt)
+    info = next(i for i in z.infolist() if i.filename.endswith("/data/0"))
+    name_len, extra_len = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
+    data[info.header_offset + 30 + name_len + extra_len + 3] ^= 0x10
+    bad = tmp_path / "flipped.pt"
+    bad.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=r"its archive is damaged: member '.*/data/0' does not match its CRC-32"):
+        _read_yolo_checkpoint(str(bad))
+
+
+@pytest.mark.parametrize("task", ["detect", "segment"])
+def test_real_heads_predict_exactly_as_ultralytics(task, tmp_path):
+    from ultralytics import YOLO
+    path = _real(tmp_path / "best.pt", task)
+    ours, theirs = _load_yolo(path), YOLO(path)
+    assert ours.overrides == theirs.overrides and ours.overrides["imgsz"] == tm.IMGSZ
+    assert ours.names == theirs.names
+    img = np.random.default_rng(5).integers(0, 255, (80, 112, 3), dtype=np.uint8)
+    a, b = ours.predict(img, verbose=False)[0], theirs.predict(img, verbose=False)[0]
+    assert len(a.boxes) > 0
+    torch.testing.assert_close(a.boxes.data, b.boxes.data)
+    if task == "segment":
+        torch.testing.assert_close(a.masks.data, b.masks.data)
+
+
+def test_activation_of_a_checked_description_stays_its_own(tmp_path, real_ckpt):
+    """Ultralytics sets a description's activation on its Conv class for the whole process: a
+    checkpoint built with nn.ReLU() leaves the default as it was."""
+    from ultralytics.nn.modules.conv import Conv
+    before = type(Conv.default_act)
+    path = _variant(real_ckpt, tmp_path / "relu.pt", lambda m: m.yaml.update(activation="nn.ReLU()"))
+    model = _load_yolo(path)
+    assert type(Conv.default_act) is before
+    assert any(isinstance(m, torch.nn.ReLU) for m in model.model.modules())
+
+
+# ---- every entry point -----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def crafted(tmp_path_factory):
+    """Bundles whose box head is the two-BUILD gadget (beside a real tag head): unsigned, and
+    signed by a key nobody trusts; and the run folder they came from."""
+    root = tmp_path_factory.mktemp("crafted")
+    marker = root / "code_ran"
+    run = root / "run"
+    results = tm.build_run(run, ("tag",))
+    bbox = run / tm.LAYOUT["bbox"]
+    bbox.parent.mkdir(parents=True)
+    _archive(str(bbox), two_build("ultralytics.nn.tasks", "DetectionModel", marker))
+    results["bbox"] = str(bbox)
+    unsigned = str(root / "unsigned.pt")
+    shutil.move(tm.bundle_run(run, results), unsigned)
+    priv, _pub = signing.generate_keypair(str(root / "keys" / "stranger"))
+    signed = str(root / "signed.pt")
+    shutil.move(tm.bundle_run(run, results, sign_key=priv), signed)
+    return {"root": root, "marker": marker, "run": str(run), "unsigned": unsigned, "signed": signed}
+
+
+@pytest.fixture
+def no_marker(crafted):
+    yield crafted
+    assert not crafted["marker"].exists(), "the crafted checkpoint ran its code"
+
+
+REFUSAL = "BUILD sets the state of one object twice"
+
+
+@pytest.mark.parametrize("bundle, kwargs", [("unsigned", {}), ("signed", {"require_signature": True})])
+def test_model_refuses_the_crafted_bundle(no_marker, bundle, kwargs):
+    with pytest.raises(RuntimeError) as e:
+        QuorelModel(no_marker[bundle], device="cpu", **kwargs)
+    assert str(e.value).startswith("refusing to load YOLO checkpoint ") and "best.pt" in str(e.value)
+    assert REFUSAL in str(e.value)
+
+
+def test_engine_api_refuses_the_crafted_bundle(no_marker, tmp_path):
+    from quorel_engine import Quorel
+    images = tm.write_images(tmp_path / "imgs", names=("a.png",))
+    with pytest.raises(RuntimeError, match=REFUSAL):
+        Quorel(no_marker["unsigned"], device="cpu").predict(images[0])
+
+
+def test_commands_refuse_the_crafted_bundle(no_marker, tmp_path, run_py):
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",))
+    signed = no_marker["signed"]
+    mt = ["-m", "quorel_engine.master_test", "--images", str(images), "--output", str(tmp_path / "mt")]
+    cases = {
+        "quorel predict": (["-m", "quorel_engine.cli", "predict", "--model", signed, "--source", str(images),
+                            "--output", str(tmp_path / "pred"), "--device", "cpu", "--require-signature"], {}),
+        "quorel predict unsigned": (["-m", "quorel_engine.cli", "predict", "--model", no_marker["unsigned"],
+                                     "--source", str(images), "--output", str(tmp_path / "pred"), "--device", "cpu",
+                                     "--allow-unsigned"], {}),
+        "quorel-infer predict": (["-m", "quorel_infer.cli", "predict", "--model", signed, "--source", str(images),
+                                  "--output", str(tmp_path / "pred"), "--device", "cpu", "--require-signature"], {}),
+        "quorel-master-test bundle": (mt + ["--require-signature"],
+                                      {"QUOREL_BUNDLE": signed, "DEVICE": "cpu", "SAVE_DIR": str(tmp_path / "sd")}),
+        "quorel-master-test run folder": (mt, {"QUOREL_BUNDLE": "", "DEVICE": "cpu", "SAVE_DIR": no_marker["run"]}),
+    }
+    for name, (args, env) in cases.items():
+        proc = run_py(*args, env=env)
+        assert proc.returncode == 1, (name, proc.stdout, proc.stderr)
+        assert "refusing to load YOLO checkpoint" in proc.stderr and REFUSAL in proc.stderr, (name, proc.stderr)
+    assert not (tmp_path / "pred").exists()
+
+
+def test_train_from_the_crafted_base_bundle_runs_nothing(no_marker, tmp_path, run_py):
+    """Under strict warm start the refused head fails (no bundle, exit 1); the code never runs."""
+    data = tmp_path / "data"
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+    try:
+        from make_sample_dataset import make_sample_dataset
+    finally:
+        sys.path.pop(0)
+    make_sample_dataset(str(data), num_images=4, image_size=(64, 64))
+    out = tmp_path / "run"
+    proc = run_py("-m", "quorel_engine.cli", "train", "--dataset", str(data / "cvat" / "annotations.xml"),
+                  "--images", str(data / "images"), "--output", str(out), "--tasks", "bbox", "--device", "cpu",
+                  "--epochs", "1", "--imgsz", "64", "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml",
+                  "--set", "BASE_BUNDLE_STRICT=true", "--set", "TASK_SUBPROCESS=false",
+                  "--base-bundle", no_marker["signed"], "--base-require-signature")
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    summary = json.loads((out / "training_summary.json").read_text())
+    assert REFUSAL in summary["failures"]["bbox"]
+    assert not (out / "quorel_model.pt").exists()
+
+
+@pytest.mark.parametrize("kind", ["two_build_model", "activation"])
+def test_warm_start_starts_the_head_fresh(kind, tmp_path, monkeypatch, real_ckpt):
+    from quorel_engine import config as cfg
+    from quorel_engine import warm_start as ws
+    marker = tmp_path / "code_ran"
+    base = tmp_path / "base"
+    dest = base / tm.LAYOUT["bbox"]
+    dest.parent.mkdir(parents=True)
+    path, expected = craft(kind, tmp_path, marker, real_ckpt)
+    shutil.copy(path, dest)
+    monkeypatch.setattr(cfg, "_BASE_BUNDLE_DIR", str(base))
+    monkeypatch.setattr(cfg, "_BASE_BUNDLE_VERIFIED", "signature")
+    monkeypatch.setattr(cfg, "BASE_BUNDLE_STRICT", False)
+    got = ws.init_yolo("bbox", label_names=["car"], default_model="yolov8n.yaml", knob="YOLO_BBOX_MODEL_SIZE",
+                       save_dir=str(tmp_path / "bbox"), log_fn=lambda _m: None)
+    assert got == "yolov8n.yaml"
+    rec = ws.read_record(str(tmp_path / "bbox"))
+    assert rec["init"] == "scratch" and expected in rec["reason"]
+    assert not marker.exists()
+
+
+# ---- backbone names that would reach the network or the disk -----------------------------------
+
+@pytest.mark.parametrize("backbone", ["hf-hub:someone/model", "local-dir:/tmp", "not_a_timm_model", 7])
+def test_segmentation_backbone_names_are_plain_timm_models(backbone, tmp_path, run_py):
+    run = tmp_path / "run"
+    results = tm.build_run(run, ("keypoint",))
+    ckpt = torch.load(results["keypoint"], weights_only=True)
+    ckpt["config"]["backbone"] = backbone
+    torch.save(ckpt, results["keypoint"])
+    expected = f"its backbone {backbone!r} is not the name of a model the installed timm provides"
+    with pytest.raises(RuntimeError, match="^refusing to load checkpoint .*" + expected):
+        QuorelModel(str(run), device="cpu")
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",))
+    proc = run_py("-m", "quorel_engine.master_test", "--images", str(images), "--output", str(tmp_path / "mt"),
+                  env={"QUOREL_BUNDLE": "", "DEVICE": "cpu", "SAVE_DIR": str(run), "HF_HUB_OFFLINE": "1"})
+    assert proc.returncode == 1 and expected in proc.stderr, proc.stderr
