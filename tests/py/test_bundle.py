@@ -405,8 +405,7 @@ def _damaged_files(root, good):
     fmt = bundle.BUNDLE_FORMAT
     return {
         "empty": (b"", "is not a Quorel bundle: it is an empty file"),
-        "text": (b"hello, I am text
-", "is not a Quorel bundle: it is not a torch archive"),
+        "text": (b"hello, I am text\n", "is not a Quorel bundle: it is not a torch archive"),
         "truncated": (data[: len(data) // 2], "is a damaged bundle: the archive is truncated"),
         "flipped": (bytes(flipped), "is a damaged bundle"),
         "one_bit": (bytes(one_bit), f"is a damaged bundle: member {member.filename!r} does not match its CRC-32"),
