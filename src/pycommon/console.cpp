@@ -89,4 +89,22 @@ void add_console_main(py::module_& m, const char* main_name) {
   }, "Run the command as the console does: an expected error prints as one message and exits 1.");
 }
 
+bool report_unpredicted(py::handle results, py::handle source) {
+  py::list skipped = results.attr("skipped");
+  for (py::handle entry : skipped) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+    eprint("  ! skipped " + str(t[0]) + ": " + str(t[1]));
+  }
+  if (py::len(results) > 0) return true;
+  if (!skipped.empty()) {
+    eprint("error: no image could be read from " + str(source));
+    return false;
+  }
+  py::list exts = py::module_::import("builtins").attr("sorted")(py::module_::import("quorel_infer.model").attr("_IMAGE_EXTS"));
+  py::object last = exts.attr("pop")();
+  eprint("error: no image to predict in " + str(source) + ": looked for " + str(py::str(", ").attr("join")(exts)) +
+         " or " + str(last) + " files (in any case), not in subfolders");
+  return false;
+}
+
 }  // namespace qpy

@@ -76,6 +76,11 @@ void register_core_error_translator();
 // error (RuntimeError, ValueError, OSError, ImportError) into "error: <message>" on stderr and
 // status 1, without a traceback (QUOREL_DEBUG=1 keeps it). Console scripts and `python -m` use it.
 void add_console_main(py::module_& m, const char* main_name);
+// After a prediction run of a command line: names every source file that gave no result on
+// stderr and, when no image was predicted at all (every file unusable, or none to begin with),
+// prints the error saying what was looked for and returns false: the command then writes
+// nothing and exits 1, so empty exports never replace earlier ones.
+bool report_unpredicted(py::handle results, py::handle source);
 // True when the pending error is an ordinary Exception (not KeyboardInterrupt / SystemExit).
 bool is_ordinary(const py::error_already_set& e);
 

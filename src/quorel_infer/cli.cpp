@@ -59,6 +59,7 @@ int run_predict(py::object args) {
                          .attr("QuorelModel")(args.attr("model"), "device"_a = args.attr("device"),
                                               "verify_key"_a = key, "require_signature"_a = require);
   py::object results = model.attr("predict")(args.attr("source"));
+  if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;
   results.attr("save")(args.attr("output"));
   size_t n_dets = 0;
   for (py::handle dets : results) n_dets += py::len(dets);

@@ -7,6 +7,7 @@
 // torch, the decoders of quorel_infer.postprocess); image files are read and written by the core
 // with the GIL released.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -177,9 +178,40 @@ py::str uniquify(py::str name, py::dict seen) {
 
 // ---- the model ----------------------------------------------------------------------------
 
+// A device the caller asked for must be there: torch would otherwise fail at the first tensor
+// moved to it, in its own words, after the loading had begun.
+py::object require_device(py::object device) {
+  py::module_ torch = py::module_::import("torch");
+  py::object dev;
+  try {
+    dev = torch.attr("device")(device);
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;
+    qpy::raise(PyExc_RuntimeError, "unknown device " + qpy::repr(device) + "; use 'cpu', 'cuda' or 'cuda:N'");
+  }
+  const std::string type = py::str(dev.attr("type")).cast<std::string>();
+  if (type == "cpu" || type == "meta") return dev;
+  py::object backend = type == "mps" ? py::getattr(torch.attr("backends"), "mps", py::none())
+                                     : py::getattr(torch, type.c_str(), py::none());
+  std::string kind = type;
+  for (char& ch : kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string asked = "the device " + qpy::repr(device) + " was asked for, but ";
+  const std::string fallback = "; ask for 'cpu', or leave the device unset to choose automatically";
+  if (!backend.is_none() && py::hasattr(backend, "is_available") && !truthy(backend.attr("is_available")()))
+    qpy::raise(PyExc_RuntimeError, asked + "torch sees no " + kind + " device on this machine" + fallback);
+  py::object index = dev.attr("index");
+  if (!index.is_none() && !backend.is_none() && py::hasattr(backend, "device_count")) {
+    const long long count = backend.attr("device_count")().cast<long long>();
+    if (index.cast<long long>() >= count)
+      qpy::raise(PyExc_RuntimeError, asked + "torch sees " + std::to_string(count) + " " + kind +
+                                         " device(s) on this machine" + fallback);
+  }
+  return dev;
+}
+
 py::object resolve_device(py::object device) {
   py::module_ torch = py::module_::import("torch");
-  if (truthy(device)) return torch.attr("device")(device);
+  if (truthy(device)) return require_device(device);
   const bool cuda = truthy(torch.attr("cuda").attr("is_available")());
   return torch.attr("device")(cuda ? "cuda" : "cpu");
 }
@@ -645,10 +677,37 @@ std::string jpeg_name(py::handle name) {
   return py::str(os_path().attr("splitext")(base)[py::int_(0)]).cast<std::string>() + ".jpg";
 }
 
+// Refuses, before anything is written, an output file that would land on a source image (by
+// identity: links and hard links followed, folders yet to be made resolved): writing it would
+// replace the user's photo with a drawing of it.
+void refuse_writing_over_sources(const py::list& items, const std::vector<std::string>& outputs) {
+  std::vector<std::string> sources;
+  for (py::handle item : items) {
+    py::object stored = unpack_item(item)[1];
+    if (PyUnicode_Check(stored.ptr())) sources.push_back(fs_bytes(stored));
+  }
+  if (sources.empty()) return;
+  std::optional<std::pair<std::string, std::string>> clash;
+  {
+    py::gil_scoped_release nogil;
+    quorel::fs::FileSet set;
+    for (const std::string& s : sources) set.add(s);
+    for (const std::string& out : outputs)
+      if (auto src = set.find(out)) {
+        clash.emplace(out, *src);
+        break;
+      }
+  }
+  if (clash) {
+    auto text = [](const std::string& b) { return qpy::str(py::module_::import("os").attr("fsdecode")(py::bytes(b))); };
+    qpy::raise(PyExc_RuntimeError, "refusing to write " + text(clash->first) + " over the source image " +
+                                       text(clash->second) + "; choose an output folder apart from the source images");
+  }
+}
+
 py::object save(py::object self, py::object out_dir) {
   py::module_ os = py::module_::import("os");
   py::object ann_dir = join(out_dir, py::str("annotated"));
-  os.attr("makedirs")(ann_dir, "exist_ok"_a = true);
   py::list items = builtins("list")(self.attr("_items"));
 
   // Annotated file names: inputs that differ only in extension (a.jpg, a.png) would share one;
@@ -669,6 +728,14 @@ py::object save(py::object self, py::object out_dir) {
     taken.insert(name);
     files.push_back(name);
   }
+  const py::object cvat_path = join(out_dir, py::str("predictions_cvat.xml"));
+  const py::object coco_path = join(out_dir, py::str("predictions_coco.json"));
+  std::vector<std::string> outputs;
+  for (const std::string& f : files) outputs.push_back(fs_bytes(join(ann_dir, py::str(f))));
+  outputs.push_back(fs_bytes(cvat_path));
+  outputs.push_back(fs_bytes(coco_path));
+  refuse_writing_over_sources(items, outputs);
+  os.attr("makedirs")(ann_dir, "exist_ok"_a = true);
 
   std::vector<std::string> failed;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -683,8 +750,8 @@ py::object save(py::object self, py::object out_dir) {
     }
     if (!ok) failed.push_back(py::str(dest).cast<std::string>());
   }
-  self.attr("to_cvat")(join(out_dir, py::str("predictions_cvat.xml")));
-  self.attr("to_coco")(join(out_dir, py::str("predictions_coco.json")));
+  self.attr("to_cvat")(cvat_path);
+  self.attr("to_coco")(coco_path);
   if (!failed.empty()) {
     std::string list;
     for (size_t i = 0; i < failed.size(); ++i) list += (i ? ", " : "") + failed[i];
@@ -807,6 +874,8 @@ void register_model(py::module_& m) {
   m.attr("_PREDICT_OVERRIDES") = overrides;
 
   m.def("_resolve_device", &resolve_device, "device"_a);
+  m.def("_require_device", &require_device, "device"_a,
+        "The torch device named, or RuntimeError when it is not on this machine.");
   m.def("_load_seg", &load_seg, "path"_a, "device"_a);
   m.def("_imread", &imread, "path"_a, "Decode an image file as BGR, or None when it cannot be read.");
   py::class_<SourceIter>(m, "_SourceIter", py::module_local())

@@ -137,9 +137,50 @@ std::string digest_now(py::object payload) {
   return self().attr("payload_digest")(payload).cast<std::string>();
 }
 
+bool key_file_holds(const std::string& path, std::span<const std::uint8_t> expected);
+
+bool raw_key(py::handle key) { return py::isinstance<py::bytes>(key) || py::isinstance<py::bytearray>(key); }
+
+// How a key is named in messages: its path, or a neutral phrase for raw bytes.
+std::string key_name(py::handle key) { return raw_key(key) ? "the key given" : qpy::fspath(key); }
+
+bool same_bytes(py::handle a, std::span<const std::uint8_t> b) {
+  if (!py::isinstance<py::bytes>(a)) return false;
+  auto av = bytes_view(a);
+  return std::equal(av.begin(), av.end(), b.begin(), b.end());
+}
+
+// Both halves of a key pair are 32 bytes, so a public key offered for signing is known by what
+// surrounds it: the ".pub" name key generation gives it, or being the very key the bundle's
+// current signature names. Signing with one would leave a bundle that never verifies.
+void refuse_public_key(py::handle key, std::span<const std::uint8_t> key_bytes, py::object payload) {
+  const std::string name = key_name(key);
+  if (!raw_key(key)) {
+    const std::string base = quorel::fs::basename(name);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".pub") == 0)
+      qpy::raise(PyExc_RuntimeError,
+                 "refusing to sign with " + name + ": it is a public key (a .pub file); sign with the private key of the pair");
+  }
+  if (payload.is_none()) return;
+  py::object block = payload.attr("get")("signature");
+  if (py::isinstance<py::dict>(block) && same_bytes(block.attr("get")("public_key"), key_bytes))
+    qpy::raise(PyExc_RuntimeError, "refusing to sign with " + name +
+                                       ": it is the public key this bundle is signed with; sign with the private key of the pair");
+}
+
+// The checks signing makes on its key, for a caller that must refuse a bad key before long work
+// (training): readable, not a public key, 32 bytes.
+void check_signing_key(py::object key) {
+  py::bytes bytes = self().attr("_load_key_bytes")(key);
+  refuse_public_key(key, bytes_view(bytes), py::none());
+  if (py::len(bytes) != quorel::crypto::kEd25519KeySize)
+    qpy::raise(PyExc_ValueError, key_name(key) + " is not an Ed25519 private key (one is 32 bytes long)");
+}
+
 py::dict sign_payload(py::object payload, py::object private_key) {
   self().attr("_require_crypto")();
   py::bytes key = self().attr("_load_key_bytes")(private_key);
+  refuse_public_key(private_key, bytes_view(key), payload);
   const std::string digest = digest_now(payload);
   auto key_span = bytes_view(key);
   std::span<const std::uint8_t> msg(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
@@ -190,15 +231,29 @@ void check_digest_and_signature(py::object payload, py::object block, py::bytes 
     qpy::raise(PyExc_RuntimeError, "bundle signature is invalid — tampered or forged");
 }
 
+// A key pinned for verification that is really a private key: the one whose public half signed
+// the bundle, or one whose ".pub" file beside it holds its public half.
+bool is_private_key(py::handle key, std::span<const std::uint8_t> key_bytes, std::span<const std::uint8_t> embedded) {
+  if (key_bytes.size() != quorel::crypto::kEd25519KeySize) return false;
+  const quorel::crypto::Ed25519Key derived = quorel::crypto::ed25519_public_key(key_bytes);
+  if (std::equal(derived.begin(), derived.end(), embedded.begin(), embedded.end())) return true;
+  return !raw_key(key) && key_file_holds(key_name(key) + ".pub", derived);
+}
+
 bool verify_payload(py::object payload, py::object verify_key) {
   self().attr("_require_crypto")();
   py::object block = checked_block(
       payload, "bundle is not signed, but a verification key was supplied — refusing to load");
   py::bytes expected = self().attr("_load_key_bytes")(verify_key);
   py::bytes embedded = block_bytes(block, "public_key");
-  if (!embedded.equal(expected))
+  if (!embedded.equal(expected)) {
+    if (is_private_key(verify_key, bytes_view(expected), bytes_view(embedded)))
+      qpy::raise(PyExc_RuntimeError, key_name(verify_key) +
+                                         " is a private key, not a public key — verify with the public key of the pair "
+                                         "(the .pub file) and keep the private key secret; refusing to load");
     qpy::raise(PyExc_RuntimeError,
                "bundle was signed by a different key than the one you pinned — refusing to load");
+  }
   check_digest_and_signature(payload, block, expected);
   return true;
 }
@@ -273,15 +328,21 @@ py::tuple generate_keypair(py::object out_path) {
   const std::string pub_path = out + ".pub";
   const std::string folder = quorel::fs::dirname(quorel::fs::abspath(out));
   if (!folder.empty()) quorel::fs::make_dirs(folder);
-  // Never over an existing key: a key lost to an overwrite would orphan every bundle signed with
-  // it. Both keys are completed in temporary files (the private one private from its creation)
-  // and only then renamed into place, so a failed write (a full disk) leaves nothing at either
-  // final name to block the next attempt.
+  // Never over an existing key: a private key lost to an overwrite would orphan every bundle
+  // signed with it, a public one may be someone else's pinned key. Both keys are completed in
+  // temporary files (the private one private from its creation) and only then renamed into
+  // place, so a failed write (a full disk) leaves nothing at either final name to block the
+  // next attempt.
   const auto refuse_existing = [&]() {
     qpy::raise_os_error(EEXIST, "refusing to overwrite an existing private key; move it away or choose another path", out);
   };
+  const auto refuse_existing_pub = [&]() {
+    qpy::raise_os_error(EEXIST, "refusing to overwrite an existing public key; move it away or choose another path",
+                        pub_path);
+  };
   struct stat existing {};
   if (::lstat(out.c_str(), &existing) == 0) refuse_existing();
+  if (::lstat(pub_path.c_str(), &existing) == 0) refuse_existing_pub();
   quorel::fs::AtomicFile priv_file(out, 0600);
   quorel::fs::AtomicFile pub_file(pub_path);
   {
@@ -300,13 +361,18 @@ py::tuple generate_keypair(py::object out_path) {
     py::gil_scoped_release nogil;
     pub_file.write(pub);
   }
-  try {
-    py::gil_scoped_release nogil;
-    priv_file.commit_new();
-  } catch (const quorel::OsError& e) {
-    if (e.err == EEXIST) refuse_existing();
-    throw;
-  }
+  // Renamed into place only where nothing is, a link included: what appeared meanwhile is refused
+  // as if it had been there from the start.
+  const auto commit_key = [](quorel::fs::AtomicFile& file, const auto& refuse) {
+    try {
+      py::gil_scoped_release nogil;
+      file.commit_new();
+    } catch (const quorel::OsError& e) {
+      if (e.err == EEXIST) refuse();
+      throw;
+    }
+  };
+  commit_key(priv_file, refuse_existing);
   if (!is_protected)
     qpy::eprint("WARNING: could not restrict permissions on the private key " + qpy::repr(out) +
                 ". Protect it manually — anyone who can read it can forge signed bundles.");
@@ -315,9 +381,8 @@ py::tuple generate_keypair(py::object out_path) {
     qpy::eprint("WARNING: the private key " + qpy::repr(out) + " is inside a git repository (" +
                 qpy::str(repo) + "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
   try {
-    py::gil_scoped_release nogil;
-    pub_file.commit();
-  } catch (const quorel::OsError&) {
+    commit_key(pub_file, refuse_existing_pub);
+  } catch (const std::exception&) {  // error_already_set included
     ::unlink(out.c_str());  // a private key without its public half is no pair
     throw;
   }
@@ -332,6 +397,7 @@ void register_signing(py::module_& m) {
   m.def("verify_self_signed", &verify_self_signed, "payload"_a);
   m.def("is_signed", &is_signed, "payload"_a);
   m.def("_load_key_bytes", &load_key_bytes, "key"_a);
+  m.def("_check_signing_key", &check_signing_key, "key"_a);
   m.def("_require_crypto", &require_crypto);
   m.def("generate_keypair", &generate_keypair, "out_path"_a);
   m.def("_write_bytes", &write_bytes, "path"_a, "data"_a);

@@ -124,3 +124,16 @@ def test_other_files_pass_the_guard(out, tmp_path):
     assert not refused(str(tmp_path / "missing.pt"), str(out), None)  # the opening reports it
     for nothing in (None, "", 0):
         assert not refused(nothing, str(out), None)
+
+
+def test_a_base_bundle_at_the_earlier_generation_name_is_refused(out):
+    """The bundle at the output path would be kept under the base bundle's name, replacing it."""
+    base = out / "quorel_model.previous.pt"
+    base.write_bytes(b"base")
+    with pytest.raises(ValueError) as err:
+        mt._refuse_overwriting_base(str(base), str(out), None)
+    assert str(err.value).startswith(
+        f"base_bundle {str(base)!r} is the file this run would keep the earlier model at {out / 'quorel_model.pt'} "
+        "as. Write the new model elsewhere")
+    os.remove(out / "quorel_model.pt")
+    assert not refused(str(base), str(out), None)  # no earlier model to keep

@@ -21,6 +21,9 @@ BASE_ONLY = "--base-verify-key / --base-require-signature / --base-allow-unsigne
 BASE_WARNING = ("! --base-allow-unsigned: loading the base bundle with NO verification — only do this for bundles "
                 "you trust.\n")
 NO_MODEL = "\nNo model produced (no trainable annotations found).\n"
+LOOKED_FOR = "looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff or .webp files (in any case), not in subfolders"
+NO_CUDA = ("the device 'cuda' was asked for, but torch sees no CUDA device on this machine; ask for 'cpu', or "
+           "leave the device unset to choose automatically")
 
 pytestmark = pytest.mark.usefixtures("few_torch_threads")
 
@@ -319,14 +322,15 @@ def test_predict(bundles, tmp_path, monkeypatch, capsys):
     assert capsys.readouterr().out == f"\n2 image(s), {len(doc['annotations'])} detection(s) -> {out}\n"
     assert len(doc["annotations"]) > 0 and sorted(os.listdir(os.path.join(out, "annotated"))) == ["a.jpg", "b.jpg"]
 
-    # Default output folder; a source without images.
+    # A source without images (the default output folder): nothing is written, status 1.
     monkeypatch.chdir(tmp_path)
     assert cli.main(["predict", "--model", bundles["unsigned"], "--source", str(bundles["root"] / "empty"),
-                     "--allow-unsigned"]) == 0
+                     "--allow-unsigned"]) == 1
     captured = capsys.readouterr()
-    assert captured.out == "\n0 image(s), 0 detection(s) -> quorel_predictions\n"
+    assert captured.out == ""
     assert captured.err.startswith("! --allow-unsigned: loading with NO verification.")
-    assert os.path.isdir(tmp_path / "quorel_predictions")
+    assert captured.err.endswith(f"error: no image to predict in {bundles['root'] / 'empty'}: {LOOKED_FOR}\n")
+    assert not os.path.exists(tmp_path / "quorel_predictions")
 
     with pytest.raises(SystemExit) as e:  # the gate, before anything is loaded
         cli.main(["predict", "--model", "nowhere.pt", "--source", "x"])
@@ -385,6 +389,114 @@ def test_predict_names_the_files_it_could_not_read(bundles, tmp_path, capsys):
     assert captured.err.endswith(f"  ! skipped {huge}: not a readable image\n"
                                  f"error: no image could be read from {bad}\n")
     assert not (tmp_path / "out2").exists()
+
+
+def test_a_folder_without_images_leaves_the_earlier_exports(bundles, tmp_path, capsys):
+    """A folder of JSON files predicted into itself: the earlier exports stay as they were."""
+    out = tmp_path / "pred"
+    assert cli.main(["predict", "--model", bundles["unsigned"], "--source", bundles["imgs"], "--output", str(out),
+                     "--allow-unsigned"]) == 0
+    before = {name: (out / name).read_bytes() for name in ("predictions_coco.json", "predictions_cvat.xml")}
+    capsys.readouterr()
+    assert cli.main(["predict", "--model", bundles["unsigned"], "--source", str(out), "--output", str(out),
+                     "--allow-unsigned"]) == 1
+    assert capsys.readouterr().err.endswith(f"error: no image to predict in {out}: {LOOKED_FOR}\n")
+    assert {name: (out / name).read_bytes() for name in before} == before
+
+
+def test_predict_never_writes_over_its_source_images(bundles, tmp_path, capsys):
+    x = tmp_path / "x"
+    tm.write_images(x / "annotated", names=("a.jpg",))
+    photo = x / "annotated" / "a.jpg"
+    before = photo.read_bytes()
+    os.symlink(x, tmp_path / "via")
+    for out in (x, tmp_path / "via"):  # the same folder, and the same folder through a link
+        with pytest.raises(RuntimeError) as e:
+            cli.main(["predict", "--model", bundles["unsigned"], "--source", str(x / "annotated"), "--output", str(out),
+                      "--allow-unsigned"])
+        assert str(e.value) == (f"refusing to write {out / 'annotated' / 'a.jpg'} over the source image {photo}; "
+                                "choose an output folder apart from the source images")
+    assert photo.read_bytes() == before and os.listdir(x) == ["annotated"]
+
+
+def test_sign_refuses_an_out_that_is_not_a_regular_file(bundles, tmp_path, capsys, not_a_regular_file):
+    signer, _ = keys(tmp_path, "k", capsys)
+    target = not_a_regular_file.path
+    with pytest.raises(RuntimeError) as e:
+        cli.main(["sign", bundles["unsigned"], "--key", signer, "--out", str(target)])
+    assert str(e.value) == f"refusing to replace {target}: it exists and is not a regular file"
+    assert not_a_regular_file.unchanged() and sorted(os.listdir(tmp_path)) == ["keys", "target"]
+
+
+def test_a_public_key_never_signs_and_a_private_key_never_verifies(bundles, tmp_path, capsys):
+    alice, alice_pub = keys(tmp_path, "alice", capsys)
+    bob, _ = keys(tmp_path, "bob", capsys)
+    model = tmp_path / "m.pt"
+    model.write_bytes(open(bundles["unsigned"], "rb").read())
+    unsigned = model.read_bytes()
+    with pytest.raises(RuntimeError) as e:
+        cli.main(["sign", str(model), "--key", alice_pub])
+    assert str(e.value) == (f"refusing to sign with {alice_pub}: it is a public key (a .pub file); sign with the "
+                            "private key of the pair")
+    assert model.read_bytes() == unsigned
+
+    assert cli.main(["sign", str(model), "--key", alice]) == 0
+    signed = model.read_bytes()
+    # The public key under another name is still known: it is the key the bundle is signed with.
+    renamed = tmp_path / "alice_key"
+    renamed.write_bytes(open(alice_pub, "rb").read())
+    with pytest.raises(RuntimeError) as e:
+        cli.main(["sign", str(model), "--key", str(renamed)])
+    assert str(e.value) == (f"refusing to sign with {renamed}: it is the public key this bundle is signed with; "
+                            "sign with the private key of the pair")
+    assert model.read_bytes() == signed
+
+    # A private key pinned for verification: the signer's own, or another whose .pub lies beside it.
+    for key in (alice, bob):
+        with pytest.raises(RuntimeError) as e:
+            cli.main(["verify", str(model), "--key", key])
+        assert str(e.value) == (f"{key} is a private key, not a public key — verify with the public key of the pair "
+                                "(the .pub file) and keep the private key secret; refusing to load")
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("extra, error, message", [
+    (["--sign-key", "keys/k.pub"], RuntimeError,
+     "refusing to sign with keys/k.pub: it is a public key (a .pub file); sign with the private key of the pair"),
+    (["--sign-key", "keys/missing"], FileNotFoundError, "No such file or directory"),
+    (["--device", "cuda"], RuntimeError, NO_CUDA),
+    (["--set", "DEVICE=cuda:0"], RuntimeError, NO_CUDA.replace("'cuda'", "'cuda:0'")),
+])
+def test_train_refuses_a_key_or_device_it_cannot_use_before_it_trains(tmp_path, monkeypatch, capsys, extra, error,
+                                                                       message):
+    import torch
+
+    if "cuda" in message and torch.cuda.is_available():
+        pytest.skip("this machine has CUDA")
+    monkeypatch.chdir(tmp_path)
+    keys(tmp_path, "k", capsys)
+    # Neither the dataset nor the images exist: a run that started would fail on those first.
+    with pytest.raises(error) as e:
+        cli.main(train_args(*extra))
+    assert message in str(e.value)
+    assert sorted(os.listdir(tmp_path)) == ["keys"]
+
+
+@pytest.mark.parametrize("command", ["quorel", "quorel-infer"])
+def test_predict_on_a_device_that_is_not_there_is_one_error(bundles, tmp_path, command):
+    import torch
+
+    from quorel_infer import cli as infer_cli
+
+    if torch.cuda.is_available():
+        pytest.skip("this machine has CUDA")
+    main = cli.main if command == "quorel" else infer_cli.main
+    out = tmp_path / "pred"
+    with pytest.raises(RuntimeError) as e:
+        main(["predict", "--model", bundles["unsigned"], "--source", bundles["imgs"], "--output", str(out),
+              "--device", "cuda", "--allow-unsigned"])
+    assert str(e.value) == NO_CUDA
+    assert not out.exists()
 
 
 def test_command_entry_points(run_py, tmp_path):

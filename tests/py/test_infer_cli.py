@@ -93,10 +93,13 @@ def test_folder_model(setup, tmp_path, capsys):
 
 def test_empty_source_folder(setup, tmp_path, capsys):
     out = str(tmp_path / "o")
-    assert cli.main(predict_args(setup, "--require-signature", source=str(setup["root"] / "empty"), out=out)) == 0
-    assert capsys.readouterr().out == f"\n0 image(s), 0 detection(s) -> {out}\n"
-    assert os.listdir(os.path.join(out, "annotated")) == []
-    assert json.loads(open(os.path.join(out, "predictions_coco.json")).read())["images"] == []
+    empty = str(setup["root"] / "empty")
+    assert cli.main(predict_args(setup, "--require-signature", source=empty, out=out)) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == (f"error: no image to predict in {empty}: looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff "
+                            "or .webp files (in any case), not in subfolders\n")
+    assert not os.path.exists(out)
 
 
 def test_errors_propagate(setup):

@@ -23,7 +23,7 @@ from quorel_engine.quorel_tag import train_tag as REAL_TAG  # noqa: E402
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "make_sample_dataset.py"
 SUMMARY_KEYS = ["dataset_path", "dataset_format", "present_types", "heads", "skipped_types", "disabled_types",
                 "results", "metrics", "failures", "salvaged", "partial", "base_bundle", "head_init", "total_time",
-                "bundle", "bundle_error", "warnings"]
+                "bundle", "bundle_error", "warnings", "previous_bundle"]
 ALL = ["bbox", "polygon", "keypoint", "polyline", "tag"]
 
 
@@ -219,6 +219,9 @@ def test_every_head_failing_leaves_no_model_and_no_stale_bundle_is_returned(samp
     s = summary_of(out)
     assert s["bundle"] is None and s["bundle_error"] is None and len(s["failures"]) == 5
     assert run_state() == [None] * 5
+    # Nothing took its place, so the earlier bundle was not moved aside.
+    assert (out / "quorel_model.pt").read_bytes() == b"an earlier run's bundle" and s["previous_bundle"] is None
+    assert not (out / "quorel_model.previous.pt").exists()
 
 
 def test_bundle_write_failure_is_recorded_and_no_stale_bundle_returned(sample, trainers, tmp_path, monkeypatch):
@@ -236,6 +239,24 @@ def test_bundle_write_failure_is_recorded_and_no_stale_bundle_returned(sample, t
     assert "  [bundle] skipped: OSError: disk full" in lines
     s = summary_of(out)
     assert s["bundle"] is None and s["bundle_error"] == "OSError: disk full"
+
+
+@pytest.mark.parametrize("name", [None, "run7.pt"])
+def test_a_new_run_keeps_one_earlier_bundle(sample, trainers, tmp_path, name):
+    out = tmp_path / "out"
+    kw = {"model_name": name} if name else {}
+    first, lines = train(sample, out, **kw)
+    assert summary_of(out)["previous_bundle"] is None and not any("earlier bundle" in l for l in lines)
+    prev = out / ("run7.previous.pt" if name else "quorel_model.previous.pt")
+    for generation in (b"generation 1", b"generation 2"):
+        Path(first).write_bytes(generation)
+        result, lines = train(sample, out, **kw)
+        assert result == first and load_bundle(result)["files"]
+        assert prev.read_bytes() == generation  # the one before it went
+        assert f"  [bundle] earlier bundle kept \u2192 {prev}" in lines
+        s = summary_of(out)
+        assert list(s) == SUMMARY_KEYS and s["previous_bundle"] == str(prev)
+    assert sorted(p.name for p in out.glob("*.pt")) == sorted([prev.name, Path(first).name])
 
 
 def test_nothing_to_train_returns_none_even_with_a_stale_bundle(sample, trainers, tmp_path):

@@ -375,3 +375,12 @@ def test_a_device_is_no_xml_input(tmp_path):
 
     with pytest.raises(ValueError, match="^/dev/zero is not a regular file"):
         mx.parse_xml("/dev/zero")
+
+
+def test_an_out_that_is_not_a_regular_file_is_refused(files, tmp_path, not_a_regular_file):
+    p = files(a=cvat([({"name": "a.jpg"}, box())], labels=["car"]), b=cvat([({"name": "b.jpg"}, "")]))
+    with pytest.raises(RuntimeError) as e:
+        mx.main([p["a"], p["b"], "--out", str(not_a_regular_file.path)])
+    # An output link is written through, so the refusal names where it leads.
+    assert str(e.value) == f"refusing to replace {not_a_regular_file.resolved}: it exists and is not a regular file"
+    assert not_a_regular_file.unchanged() and sorted(os.listdir(tmp_path)) == ["a.xml", "b.xml", "target"]

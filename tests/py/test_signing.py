@@ -288,6 +288,16 @@ def test_existing_private_key_is_never_overwritten(tmp_path):
     assert (open(priv, "rb").read(), open(pub, "rb").read()) == before
 
 
+@pytest.mark.parametrize("existing, half", [("k", "private"), ("k.pub", "public")])
+def test_either_existing_key_file_stops_the_generation(tmp_path, existing, half):
+    """Someone else's pinned public key at the name is kept as surely as a private key."""
+    (tmp_path / existing).write_bytes(b"someone's key")
+    with pytest.raises(FileExistsError, match=f"refusing to overwrite an existing {half} key") as e:
+        signing.generate_keypair(str(tmp_path / "k"))
+    assert e.value.filename == str(tmp_path / existing)
+    assert os.listdir(tmp_path) == [existing] and (tmp_path / existing).read_bytes() == b"someone's key"
+
+
 def test_relative_key_path_and_git_warning(tmp_path, monkeypatch, capsys):
     repo = tmp_path / "repo"
     (repo / "inner" / "sub").mkdir(parents=True)

@@ -65,6 +65,14 @@ std::string bundle_name_from_id(std::string_view id) {
   return "quorel_" + std::string(id) + ".pt";
 }
 
+std::string previous_bundle_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!ends_with(lower, ".pt")) return std::string(name) + ".previous";
+  return std::string(name.substr(0, name.size() - 3)) + ".previous" + std::string(name.substr(name.size() - 3));
+}
+
 std::string relkey(std::string_view path, std::string_view root) {
   return fs::relpath(path, root);
 }

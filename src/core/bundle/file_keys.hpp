@@ -20,6 +20,10 @@ std::optional<std::string> clean_bundle_name(std::string_view name);
 // (so the name is portable and holds no path). Throws InvalidArgument (message empty) otherwise.
 std::string bundle_name_from_id(std::string_view id);
 
+// The name an earlier run's bundle is kept under when a new one takes its place:
+// "quorel_model.pt" -> "quorel_model.previous.pt" (the ".pt" ending in any case stays last).
+std::string previous_bundle_name(std::string_view name);
+
 // Lexical relative path from `root` to `path` with "/" separators. InvalidArgument when empty.
 std::string relkey(std::string_view path, std::string_view root);
 

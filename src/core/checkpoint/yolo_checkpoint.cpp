@@ -38,7 +38,8 @@ bool is_module_class(const std::string& name) {
 }
 
 // The callables a torch checkpoint's calls may name; each is interpreted here, never called.
-enum class Callee { None, OrderedDict, Set, FrozenSet, RebuildTensor, RebuildParameter };
+// torch.Size appears as an attribute of trained modules (a recorded input shape), which is never read.
+enum class Callee { None, OrderedDict, Set, FrozenSet, RebuildTensor, RebuildParameter, Size };
 
 Callee callee_of(const std::string& name) {
   if (name == "collections.OrderedDict") return Callee::OrderedDict;
@@ -46,6 +47,7 @@ Callee callee_of(const std::string& name) {
   if (name == "builtins.frozenset" || name == "__builtin__.frozenset") return Callee::FrozenSet;
   if (name == "torch._utils._rebuild_tensor_v2") return Callee::RebuildTensor;
   if (name == "torch._utils._rebuild_parameter") return Callee::RebuildParameter;
+  if (name == "torch.Size") return Callee::Size;
   return Callee::None;
 }
 

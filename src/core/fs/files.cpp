@@ -54,6 +54,7 @@ void close_checked(int fd, const std::string& path) {
   if (::close(fd) != 0 && errno != EINTR) throw_errno("close failed", path);
 }
 
+
 }  // namespace
 
 std::string normpath(std::string_view path) {
@@ -149,6 +150,33 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // One of them does not exist (yet): "missing/../b.xml" still ends up at b.xml once its
+  // folders are made, so compare where the paths lead, with existing links resolved.
+  return realpath(a) == realpath(b);
+}
+
+void FileSet::add(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0)
+    by_inode_.emplace(std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino), path);
+  by_resolved_.emplace(realpath(path), path);
+}
+
+std::optional<std::string> FileSet::find(const std::string& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    auto it = by_inode_.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    if (it != by_inode_.end()) return it->second;
+  }
+  auto it = by_resolved_.find(realpath(path));
+  if (it != by_resolved_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("cannot open", path);
@@ -215,6 +243,21 @@ void write_file_nofollow(const std::string& path, std::span<const std::uint8_t> 
   close_checked(fd, path);
 }
 
+void refuse_unless_regular(const std::string& dest) {
+  struct stat st;
+  if (::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw Refusal("refusing to replace " + dest + ": it exists and is not a regular file");
+}
+
+bool move_aside(const std::string& path, const std::string& aside) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  refuse_unless_regular(aside);
+  if (::rename(path.c_str(), aside.c_str()) != 0) throw_errno("cannot rename", path);
+  sync_dir(dirname(aside));
+  return true;
+}
+
 void make_dirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -238,6 +281,7 @@ unsigned current_umask() {
 }
 
 AtomicFile::AtomicFile(std::string destination, unsigned mode) : dest_(std::move(destination)) {
+  refuse_unless_regular(dest_);
   std::string dir = dirname(dest_);
   std::string base = basename(dest_);
   std::string tmpl = (dir.empty() ? std::string() : dir + "/") + "." + base + ".XXXXXX.partial";
@@ -295,6 +339,7 @@ void AtomicFile::finish() {
 
 void AtomicFile::commit() {
   flush();
+  refuse_unless_regular(dest_);
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) throw_errno("cannot rename", dest_);
   finish();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,22 @@ std::string relpath(std::string_view path, std::string_view start);
 bool is_within(std::string_view path, std::string_view root);
 
 bool exists(const std::string& path);  // follows links: a broken link is missing
+// True when both paths name the same file: the same inode when both exist (links and hard
+// links followed), else the same resolved path (".." and the existing links resolved).
+bool same_file(const std::string& a, const std::string& b);
+
+// Files known by identity, for asking whether a path names one of them as same_file would:
+// by device and inode when the path exists, else by its resolved path.
+class FileSet {
+ public:
+  void add(const std::string& path);
+  // The path (as added) of the member that `path` names, or nullopt.
+  std::optional<std::string> find(const std::string& path) const;
+
+ private:
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> by_inode_;
+  std::map<std::string, std::string> by_resolved_;
+};
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 // Creates or truncates `path`, writes `data`, flushes it to stable storage when `sync`.
@@ -41,11 +58,23 @@ void make_dirs(const std::string& path);
 // Flushes a folder's entries (a completed rename) to stable storage; errors are ignored.
 void sync_dir(const std::string& path) noexcept;
 
+// Refusal when `dest` exists and is not a regular file (links followed): what a rename over it
+// would replace is not a file of ours.
+void refuse_unless_regular(const std::string& dest);
+
+// Renames the regular file at `path` (or a link to one) to `aside`, replacing a regular file
+// there, and syncs the folder; false, with nothing moved, when `path` holds no regular file.
+// Refusal when `aside` exists and is not a regular file.
+bool move_aside(const std::string& path, const std::string& aside);
+
 // The process's file-creation mask, read without changing it.
 unsigned current_umask();
 
 // A temporary file next to its destination, unique to this call, renamed over the
-// destination by commit(). Destroyed uncommitted, it removes itself.
+// destination by commit(). Destroyed uncommitted, it removes itself. A destination that exists
+// and is not a regular file (a device, a named pipe, a folder, or a link to one) is refused
+// with Refusal, when the writer is made and again before the rename: a rename would put a
+// plain file in place of what the name stood for.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string destination);

@@ -340,15 +340,6 @@ std::size_t count_annotations(const std::vector<pugi::xml_node>& images) {
   return n;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  // One of them does not exist (yet): "missing/../b.xml" still ends up at b.xml once its
-  // folders are made, so compare where the paths lead, with existing links resolved.
-  return fs::realpath(a) == fs::realpath(b);
-}
-
 std::string join_path(const std::string& folder, const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
   if (folder.empty() || folder.back() == '/') return folder + name;

@@ -90,9 +90,6 @@ std::optional<std::string> label_key(pugi::xml_node label);
 std::string strip_whitespace(std::string_view text);
 // Number of child elements of every image.
 std::size_t count_annotations(const std::vector<pugi::xml_node>& images);
-// True when both paths name the same file: the same inode when both exist (links and hard
-// links followed), else the same resolved path (".." and the existing links resolved).
-bool same_file(const std::string& a, const std::string& b);
 // os.path.join(folder, name) for POSIX paths.
 std::string join_path(const std::string& folder, const std::string& name);
 

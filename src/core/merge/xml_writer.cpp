@@ -274,7 +274,7 @@ void save_xml(const MergedTree& tree, const std::string& output_path) {
     const bool same_inode = ::stat(output_path.c_str(), &st) == 0 &&
                             static_cast<std::uint64_t>(st.st_dev) == doc->device &&
                             static_cast<std::uint64_t>(st.st_ino) == doc->inode;
-    if (same_inode || same_file(output_path, doc->path))
+    if (same_inode || fs::same_file(output_path, doc->path))
       throw Refusal("refusing to write the merged XML over its input " + doc->path +
                     "; choose another output path");
   }

@@ -182,17 +182,7 @@ int run_predict(py::object args) {
   py::object every = py::module_::import("quorel_engine.cli").attr("_PROGRESS_EVERY");
   py::object results =
       q.attr("predict")(args.attr("source"), "progress"_a = qpy::progress_reporter("images", every.cast<double>()));
-  // Every source file that gave no result is named; a source whose files were all unusable is
-  // a failure, while a source without any image file still ends as "0 image(s)".
-  py::list skipped = results.attr("skipped");
-  for (py::handle entry : skipped) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
-    qpy::eprint("  ! skipped " + qpy::str(t[0]) + ": " + qpy::str(t[1]));
-  }
-  if (py::len(results) == 0 && !skipped.empty()) {
-    qpy::eprint("error: no image could be read from " + qpy::str(args.attr("source")));
-    return 1;
-  }
+  if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;
   results.attr("save")(args.attr("output"));
   size_t n_dets = 0;
   for (py::handle dets : results) n_dets += py::len(dets);

@@ -267,7 +267,7 @@ py::object main(py::object argv) {
   const std::string out = args.attr("out").cast<std::string>();
   // Checked before anything is read or written: the merge would replace that input.
   for (const std::string& p : input_paths)
-    if (qm::same_file(out, p))
+    if (quorel::fs::same_file(out, p))
       parser.attr("error")("--out " + out + " is the same file as the input " + p +
                            "; choose another output path");
   py::object images_dir = args.attr("images_dir");

@@ -86,6 +86,14 @@ py::object run(py::module_ m, py::object dataset, py::object images, py::object 
     overrides[k] = value;
   }
 
+  // What would only fail at the end, or quietly train elsewhere, is refused before anything
+  // runs: a signing key that cannot sign, a device that was asked for and is not there (the
+  // configured default still falls back to the CPU).
+  if (truthy(sign_key)) py::module_::import("quorel_infer.signing").attr("_check_signing_key")(sign_key);
+  for (auto [key, value] : overrides)
+    if (py::isinstance<py::str>(key) && py::str(key.attr("upper")()).equal(py::str("DEVICE")) && truthy(value))
+      py::module_::import("quorel_infer.model").attr("_require_device")(value);
+
   py::object name = m.attr("_resolve_bundle_name")(model_name, model_id);
   m.attr("_refuse_overwriting_base")(base_bundle, save_dir, name);
   py::object base = m.attr("_open_base_bundle")(base_bundle, base_verify_key, base_require_signature);

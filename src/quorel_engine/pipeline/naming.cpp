@@ -1,11 +1,13 @@
-// quorel_engine.master_train, bundle naming: which file a run writes its bundle to, and the
-// refusal to write it over the base bundle the run starts from (a failed or partial run would
-// otherwise replace the only copy of the base model).
+// quorel_engine.master_train, bundle naming: which file a run writes its bundle to, the one
+// earlier generation kept beside it, and the refusal to write either over the base bundle the
+// run starts from (a failed or partial run would otherwise replace the only copy of the base
+// model).
 #include <filesystem>
 #include <system_error>
 
 #include "core/bundle/file_keys.hpp"
 #include "core/common/errors.hpp"
+#include "core/fs/files.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -52,6 +54,13 @@ py::object output_folder(py::object save_dir) {
   return py::module_::import("os.path").attr("abspath")(save_dir);
 }
 
+// Where the bundle at `bundle_path` keeps its earlier generation: beside it.
+std::string previous_path(const std::string& bundle_path) {
+  const std::string folder = quorel::fs::dirname(bundle_path);
+  const std::string name = quorel::bundle::previous_bundle_name(quorel::fs::basename(bundle_path));
+  return folder.empty() ? name : folder + "/" + name;
+}
+
 void refuse_overwriting_base(py::object base_bundle, py::object save_dir, py::object resolved_name) {
   if (!given(base_bundle)) return;
   py::object target = py::module_::import("os.path").attr("join")(
@@ -63,13 +72,36 @@ void refuse_overwriting_base(py::object base_bundle, py::object save_dir, py::ob
   // Same file by identity (device and inode, links followed), not by spelling: a relative path,
   // a symbolic or a hard link are caught, a mere copy at the output path is not. Any error
   // (nothing at either path) counts as different.
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(out, base, ec);
-  if (ec || !same) return;
-  qpy::raise(PyExc_ValueError,
-             "base_bundle " + qpy::repr(base_bundle) + " is the file this run would write its new model to (" +
-                 out + "). Write the new model elsewhere - another output folder, model_name or model_id - "
-                       "so a failed or partial run can never replace your only copy of the base model.");
+  auto same = [&](const std::string& path) {
+    std::error_code ec;
+    const bool eq = std::filesystem::equivalent(path, base, ec);
+    return !ec && eq;
+  };
+  const char* kElsewhere = ". Write the new model elsewhere - another output folder, model_name or model_id - "
+                           "so a failed or partial run can never replace your only copy of the base model.";
+  if (same(out))
+    qpy::raise(PyExc_ValueError, "base_bundle " + qpy::repr(base_bundle) +
+                                     " is the file this run would write its new model to (" + out + ")" + kElsewhere);
+  // The bundle already at the output path will be kept under the earlier generation's name.
+  const std::string previous = previous_path(out);
+  if (quorel::fs::exists(out) && same(previous))
+    qpy::raise(PyExc_ValueError, "base_bundle " + qpy::repr(base_bundle) +
+                                     " is the file this run would keep the earlier model at " + out + " as" +
+                                     kElsewhere);
+}
+
+// Before a new bundle takes the place of an earlier run's, the earlier one moves to its
+// ".previous" name (replacing the generation before it). Returns that path, or None when there
+// was no earlier bundle.
+py::object keep_earlier_bundle(py::object bundle_path) {
+  const std::string path = qpy::fspath(bundle_path);
+  const std::string previous = previous_path(path);
+  bool moved;
+  {
+    py::gil_scoped_release nogil;
+    moved = quorel::fs::move_aside(path, previous);
+  }
+  return moved ? py::object(py::str(previous)) : py::object(py::none());
 }
 
 void register_naming(py::module_& m) {
@@ -77,6 +109,7 @@ void register_naming(py::module_& m) {
   m.def("_resolve_bundle_name", &resolve_bundle_name, "model_name"_a = py::none(), "model_id"_a = py::none());
   m.def("_refuse_overwriting_base", &refuse_overwriting_base, "base_bundle"_a, "save_dir"_a,
         "resolved_name"_a);
+  m.def("_keep_earlier_bundle", &keep_earlier_bundle, "bundle_path"_a);
 }
 
 }  // namespace

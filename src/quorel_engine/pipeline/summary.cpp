@@ -41,6 +41,8 @@ std::optional<std::string> guarded(Fn&& fn) {
     return error_text(e);
   } catch (const quorel::OsError& e) {  // the atomic writer's own file-system errors
     return std::string("OSError: [Errno ") + std::to_string(e.err) + "] " + std::strerror(e.err) + ": " + e.path;
+  } catch (const quorel::Refusal& e) {  // a destination that is not a regular file
+    return std::string("RuntimeError: ") + e.what();
   }
 }
 
@@ -115,7 +117,19 @@ py::object finish_run(RunState& st) {
 
   py::object bundle_path = py::none();
   py::object bundle_error = py::none();
+  py::object previous_bundle = py::none();
   if (auto err = guarded([&] {
+        // An earlier run's bundle at the same path is kept as one earlier generation, moved
+        // aside only when this run has a checkpoint to bundle in its place.
+        bool any_checkpoint = false;
+        for (auto [head, path] : st.results) any_checkpoint = any_checkpoint || truthy(os_path().attr("exists")(path));
+        if (any_checkpoint) {
+          py::object name = m.attr("_bundle_name");
+          py::object target = os_path().attr("join")(c.attr("SAVE_DIR"), truthy(name) ? name : m.attr("DEFAULT_BUNDLE_NAME"));
+          previous_bundle = m.attr("_keep_earlier_bundle")(target);
+          if (!previous_bundle.is_none())
+            log(py::str("  [bundle] earlier bundle kept \u2192 ") + py::str(previous_bundle));
+        }
         py::object write_bundle = py::module_::import("quorel_infer.bundle").attr("write_bundle");
         py::object version = py::module_::import("quorel_engine").attr("__version__");
         py::dict train_meta;
@@ -137,7 +151,8 @@ py::object finish_run(RunState& st) {
   // to tell a run whose heads failed from one that had nothing to train.
   summary["bundle"] = bundle_path;
   summary["bundle_error"] = bundle_error;
-  summary["warnings"] = summary.attr("pop")("warnings");  // the added key stays the last one
+  summary["warnings"] = summary.attr("pop")("warnings");
+  summary["previous_bundle"] = previous_bundle;  // added keys go last, after the earlier ones
   m.attr("_last_summary") = summary;
   if (auto err = guarded([&] { write_summary(summary_path, summary); })) {
     const auto colon = err->find(": ");

@@ -50,6 +50,12 @@ TEST(BundleNameFromId, PortableIdsOnly) {
     EXPECT_THROW(qb::bundle_name_from_id(bad), quorel::InvalidArgument) << bad;
 }
 
+TEST(PreviousBundleName, KeepsTheEndingLast) {
+  EXPECT_EQ(qb::previous_bundle_name("quorel_model.pt"), "quorel_model.previous.pt");
+  EXPECT_EQ(qb::previous_bundle_name("Run.PT"), "Run.previous.PT");
+  EXPECT_EQ(qb::previous_bundle_name("model"), "model.previous");
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -109,3 +109,84 @@ TEST(AtomicFile, PrivateModeFromCreationAndNoReplaceCommit) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
   std::filesystem::remove_all(dir);
 }
+
+TEST(AtomicFile, RefusesToReplaceWhatIsNotARegularFile) {
+  char tmpl[] = "/tmp/quorel-atomic-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(fifo, dir / "to_pipe");
+  for (const std::string dest : {fifo, (dir / "folder").string(), (dir / "to_pipe").string(),
+                                 std::string("/dev/null")}) {
+    try {
+      qfs::AtomicFile f(dest);
+      FAIL() << dest << " was accepted";
+    } catch (const quorel::Refusal& e) {
+      EXPECT_EQ(std::string(e.what()), "refusing to replace " + dest + ": it exists and is not a regular file");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "to_pipe"));
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A pipe made while the content was written is still not replaced, and the temporary goes.
+  const std::string late = (dir / "late").string();
+  {
+    qfs::AtomicFile f(late);
+    f.write("data");
+    ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+    EXPECT_THROW(f.commit(), quorel::Refusal);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(late));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 4);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MoveAside, KeepsOneEarlierFile) {
+  char tmpl[] = "/tmp/quorel-aside-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string cur = (dir / "m.pt").string(), prev = (dir / "m.previous.pt").string();
+  auto text = [](const std::string& p) {
+    auto b = qfs::read_file(p);
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_FALSE(qfs::move_aside(cur, prev));  // nothing there
+  qfs::write_file(cur, std::vector<std::uint8_t>{'1'}, false);
+  EXPECT_TRUE(qfs::move_aside(cur, prev));
+  EXPECT_FALSE(std::filesystem::exists(cur));
+  EXPECT_EQ(text(prev), "1");
+  qfs::write_file(cur, std::vector<std::uint8_t>{'2'}, false);
+  EXPECT_TRUE(qfs::move_aside(cur, prev));  // the older one goes: one generation is kept
+  EXPECT_EQ(text(prev), "2");
+  // Not a regular file at the name: nothing moves. Not one at the aside name: refused.
+  ASSERT_EQ(::mkfifo(cur.c_str(), 0600), 0);
+  EXPECT_FALSE(qfs::move_aside(cur, prev));
+  std::filesystem::remove(cur);
+  qfs::write_file(cur, std::vector<std::uint8_t>{'3'}, false);
+  std::filesystem::remove(prev);
+  ASSERT_EQ(::mkfifo(prev.c_str(), 0600), 0);
+  EXPECT_THROW(qfs::move_aside(cur, prev), quorel::Refusal);
+  EXPECT_EQ(text(cur), "3");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileSet, FindsAMemberByLinkHardLinkOrPathYetToExist) {
+  char tmpl[] = "/tmp/quorel-set-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::filesystem::create_directory(dir / "src");
+  const std::string a = (dir / "src" / "a.jpg").string();
+  qfs::write_file(a, std::vector<std::uint8_t>{'x'}, false);
+  std::filesystem::create_directory_symlink(dir / "src", dir / "view");
+  std::filesystem::create_hard_link(a, dir / "hard.jpg");
+  qfs::FileSet set;
+  set.add(a);
+  set.add((dir / "src" / "later.jpg").string());  // not there yet
+  for (const auto& p : {dir / "view" / "a.jpg", dir / "hard.jpg", dir / "src" / "." / "a.jpg"})
+    EXPECT_EQ(set.find(p.string()), a) << p;
+  EXPECT_EQ(set.find((dir / "view" / "later.jpg").string()), (dir / "src" / "later.jpg").string());
+  EXPECT_FALSE(set.find((dir / "src" / "b.jpg").string()));
+  std::filesystem::remove_all(dir);
+}

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/common/errors.hpp"
+#include "core/fs/files.hpp"
 #include "core/merge/cvat_merge.hpp"
 
 namespace fsys = std::filesystem;
@@ -329,9 +330,9 @@ TEST_F(MergeTest, RefusesToWriteOverAnInput) {
     EXPECT_EQ(read(a), kFirst);
   }
   EXPECT_FALSE(fsys::exists(dir_ / "missing")) << "refused before any folder is made";
-  EXPECT_TRUE(qm::same_file(a, via_missing));
-  EXPECT_TRUE(qm::same_file(a, link));
-  EXPECT_FALSE(qm::same_file(a, (dir_ / "missing.xml").string()));
+  EXPECT_TRUE(quorel::fs::same_file(a, via_missing));
+  EXPECT_TRUE(quorel::fs::same_file(a, link));
+  EXPECT_FALSE(quorel::fs::same_file(a, (dir_ / "missing.xml").string()));
 }
 
 TEST_F(MergeTest, WritesThroughALinkedOutput) {
