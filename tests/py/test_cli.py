@@ -475,11 +475,13 @@ def test_train_refuses_a_key_or_device_it_cannot_use_before_it_trains(tmp_path, 
         pytest.skip("this machine has CUDA")
     monkeypatch.chdir(tmp_path)
     keys(tmp_path, "k", capsys)
-    # Neither the dataset nor the images exist: a run that started would fail on those first.
+    (tmp_path / "d.xml").write_text("<annotations/>")
+    (tmp_path / "imgs").mkdir()
+    # A run that started would make its output folder.
     with pytest.raises(error) as e:
         cli.main(train_args(*extra))
     assert message in str(e.value)
-    assert sorted(os.listdir(tmp_path)) == ["keys"]
+    assert sorted(os.listdir(tmp_path)) == ["d.xml", "imgs", "keys"]
 
 
 @pytest.mark.parametrize("command", ["quorel", "quorel-infer"])
