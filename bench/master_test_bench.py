@@ -98,7 +98,7 @@ def loop_bench(n):
     mt.load_polygon_seg = lambda path, device: ("net", ["field"], 640)
     mt.load_keypoint_seg = lambda path, device: ("net", ["eye"], 640)
     mt.load_polyline_seg = lambda path, device: ("net", ["road"], 640)
-    mt.load_tag_model = lambda path, n_tags, device: ("net", None)
+    mt.load_tag_model = lambda path, n_tags, device: ("net", None, 640)
     mt.run_bbox, mt.run_polygon_seg, mt.run_keypoints_seg = stub("bbox"), stub("polygon"), stub("keypoint")
     mt.run_polylines_seg, mt.run_tags = stub("polyline"), stub("tag")
     os.environ.pop("QUOREL_BUNDLE", None)

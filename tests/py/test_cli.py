@@ -234,6 +234,31 @@ def test_train_without_a_bundle(pipeline, capsys, written, stale, code, message)
         assert os.path.join(os.path.abspath("out"), "training_summary.json") in captured.err
 
 
+@pytest.mark.parametrize("recorded, tail", [
+    (None, "interrupted before the run was summed up; no bundle written"),
+    ({"interrupted": {"head": "keypoint", "not_started": ["tag"]}, "results": {"bbox": "b.pt"},
+      "bundle": "OUT/quorel_model.pt", "bundle_error": None},
+     "interrupted: the keypoint head was stopped; the finished heads (bbox) are bundled in OUT/quorel_model.pt"),
+    ({"interrupted": {"head": "bbox", "not_started": ["tag"]}, "results": {}, "bundle": None, "bundle_error": None},
+     "interrupted: the bbox head was stopped; no head had finished, no bundle written"),
+    ({"interrupted": {"head": None, "not_started": ["tag"]}, "results": {"bbox": "b.pt", "keypoint": "k.pt"},
+      "bundle": None, "bundle_error": "OSError: disk full"},
+     "interrupted: stopped between heads; the finished heads (bbox, keypoint) could not be bundled "
+     "(OSError: disk full)"),
+])
+def test_an_interrupted_train_ends_with_one_line_and_status_130(pipeline, capsys, recorded, tail):
+    def body(save_dir):
+        pipeline._last_summary = recorded
+        raise KeyboardInterrupt
+
+    pipeline.body = body
+    assert cli.main(train_args()) == 130
+    captured = capsys.readouterr()
+    summary_path = os.path.join(os.path.abspath("out"), "training_summary.json")
+    want = tail if recorded is None else tail + "; see " + summary_path
+    assert captured.out == "" and captured.err == want + "\n"
+
+
 @pytest.fixture(scope="module")
 def bundles(tmp_path_factory):
     root = tmp_path_factory.mktemp("qcli")

@@ -1,5 +1,6 @@
 """An isolated head: the parent's snapshot and child command, the result-line protocol, the
-child being stopped when the parent leaves early, and the task runner's side."""
+child being stopped when the parent leaves early (Ctrl-C during `quorel train` included), and
+the task runner's side."""
 import glob
 import json
 import math
@@ -9,6 +10,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -171,17 +173,79 @@ def test_failed_children_raise(child_env, monkeypatch):
 
 
 def test_interrupt_kills_and_reaps_the_child(child_env, monkeypatch):
+    """A SIGINT sent to the process from another thread, as a terminal sends it, that a thread
+    other than the waiting one takes: torch's threads are started first, then the main thread
+    blocks the signal, so one of them must take it."""
+    import torch
+
     monkeypatch.setenv("QUOREL_STUB", "hang")
+    pid_file = child_env["out"] / "train_bbox.pid"
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
+    torch.ones(1 << 22).add_(1)  # a parallel loop: torch's worker threads exist from here on
+    assert len(os.listdir("/proc/self/task")) > 1
+    # Should the wait never see the interrupt, the child is ended by force after a while, so
+    # the test fails instead of hanging.
+    fired = []
+
+    def watchdog():
+        fired.append(True)
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
     def log(line):
         if line == "ready":
-            # A real interrupt, delivered while the parent is blocked reading the child's output.
             threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            guard.start()
 
-    with pytest.raises(KeyboardInterrupt):
-        mt._run_task_subprocess("bbox", log)
-    assert gone(int((child_env["out"] / "train_bbox.pid").read_text()))
+    guard = threading.Timer(30, watchdog)
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            mt._run_task_subprocess("bbox", log)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+        guard.cancel()
+        torch.set_num_threads(threads)
+    assert not fired
+    assert gone(int(pid_file.read_text()))
     assert snapshots_left(child_env) == []
+
+
+def test_ctrl_c_during_train_bundles_the_finished_heads_and_exits_130(child_env, tmp_path):
+    """`quorel train` with the keypoint head isolated and hanging, interrupted as a terminal does
+    (SIGINT to the whole process group, the child included)."""
+    import subprocess
+
+    out = child_env["out"]
+    env = dict(os.environ, QUOREL_STUB="train_keypoint_seg=hang")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quorel_engine.cli", "train", "--dataset", cfg.DATASET_PATH, "--images",
+         str(tmp_path), "--output", str(out), "--tasks", "bbox,keypoint,tag", "--device", "cpu",
+         "--set", "TASK_SUBPROCESS=true"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    pid_file = out / "train_keypoint_seg.pid"
+    try:
+        for _ in range(1200):
+            if pid_file.exists() and pid_file.read_text():
+                break
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.1)
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    summary = json.loads((out / "training_summary.json").read_text())
+    assert proc.returncode == 130, stderr
+    assert stderr.splitlines() == [
+        f"interrupted: the keypoint head was stopped; the finished heads (bbox) are bundled in "
+        f"{out / 'quorel_model.pt'}; see {out / 'training_summary.json'}"]
+    assert "Traceback" not in stdout
+    assert gone(int(pid_file.read_text()))
+    assert summary["interrupted"] == {"head": "keypoint", "not_started": ["tag"]}
+    assert list(summary["results"]) == ["bbox"] and summary["bundle"] == str(out / "quorel_model.pt")
+    assert (out / "quorel_model.pt").is_file()
 
 
 def test_pipeline_retry_reaches_the_child_in_full_precision(child_env, monkeypatch):

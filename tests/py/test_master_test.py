@@ -38,7 +38,7 @@ def stub_run(tmp_path, monkeypatch):
     monkeypatch.setattr(mt, "load_polygon_seg", lambda path, device: ("polyseg", ["field", "a,b"], 64))
     monkeypatch.setattr(mt, "load_keypoint_seg", lambda path, device: ("kpseg", ["eye"], 32))
     monkeypatch.setattr(mt, "load_polyline_seg", lambda path, device: ("plseg", ["road"], 48))
-    monkeypatch.setattr(mt, "load_tag_model", lambda path, n, device: ("tag", None))
+    monkeypatch.setattr(mt, "load_tag_model", lambda path, n, device: ("tag", None, None))
     calls = []
 
     def polygons(model, classes, size, path, h, w, device):
@@ -51,7 +51,7 @@ def stub_run(tmp_path, monkeypatch):
                     {"type": "polygon", "points": [(2, 2), (4, 2), (4, 4)], "score": 0.5, "label": "field"}]
         return []
 
-    def boxes(model, path, h, w, names, device):
+    def boxes(model, path, h, w, names, device, imgsz=None):
         calls.append(("bbox", os.path.basename(path), names, device))
         if path.endswith("fails.png"):
             raise ValueError("detector cannot decode this file")
@@ -62,7 +62,7 @@ def stub_run(tmp_path, monkeypatch):
     monkeypatch.setattr(mt, "run_keypoints_seg",
                         lambda *a: [{"type": "keypoint", "x": 5, "y": 7.5, "score": 0.7, "label": "eye"}])
     monkeypatch.setattr(mt, "run_polylines_seg", lambda *a: [])
-    monkeypatch.setattr(mt, "run_tags", lambda model, path, names, device, thresholds=None:
+    monkeypatch.setattr(mt, "run_tags", lambda model, path, names, device, thresholds=None, input_size=None:
                         [{"type": "tag", "label": "elsewhere", "score": 0.95}])
 
     images = tmp_path / "imgs [1]*"  # pattern characters in the folder name
@@ -354,6 +354,71 @@ def test_real_yolo_heads_in_a_folder_named_like_a_pattern(tmp_path):
         mt.run_bbox(mt.load_yolo(paths["bbox"]), thin, 1, 5000, ["car", "person"], "cpu")
 
 
+class SizeSpy:
+    """A tag network that notes the input size it is given."""
+
+    def __init__(self, net, seen):
+        self.net, self.seen = net, seen
+
+    def __call__(self, x):
+        self.seen.append(("tag", x.shape[-1]))
+        return self.net(x)
+
+
+@pytest.fixture(scope="module")
+def sized_heads(tmp_path_factory):
+    """Heads trained at 64 pixels: a YOLO head (its training arguments say so), a tag head whose
+    checkpoint says so, and one whose checkpoint does not."""
+    root = tmp_path_factory.mktemp("sized")
+    heads = {"bbox": tm.build_run(root, ("bbox",))["bbox"]}
+    for size in (64, None):
+        path = str(root / f"tag{size}" / "best.pt")
+        tm._tag_checkpoint(path, tm.TAG_NAMES, input_size=size)
+        heads[size] = path
+    return heads
+
+
+@pytest.mark.parametrize("explicit, tag_size, want", [
+    pytest.param(None, 64, {"bbox": 64, "tag": 64}, id="trained-sizes"),
+    pytest.param(96, 64, {"bbox": 96, "tag": 96}, id="set-by-the-user"),
+    pytest.param(None, None, {"bbox": 64, "tag": 80}, id="checkpoint-does-not-say"),  # the configuration's
+])
+def test_heads_run_at_their_trained_size(sized_heads, few_torch_threads, tmp_path, monkeypatch, capsys, explicit,
+                                         tag_size, want):
+    monkeypatch.setattr(cfg, "INPUT_SIZE", 80)
+    for name in PATHS:
+        monkeypatch.setattr(mt, name, str(tmp_path / "none" / name))
+    tag = sized_heads[tag_size]
+    monkeypatch.setattr(mt, "BBOX_MODEL_PATH", sized_heads["bbox"])
+    monkeypatch.setattr(mt, "TAG_MODEL_PATH", tag)
+    monkeypatch.setattr(mt, "TAG_NAMES_PATH", os.path.join(os.path.dirname(tag), "tag_names.json"))
+    monkeypatch.setattr(mt, "INPUT_SIZE", explicit)
+    monkeypatch.setattr(mt, "CLASS_COLOR_MAP", {})
+    monkeypatch.delenv("QUOREL_BUNDLE", raising=False)
+    seen = []
+    load_yolo, load_tag = mt.load_yolo, mt.load_tag_model
+
+    def spied_yolo(path):
+        model = load_yolo(path)
+        predict = model.predict
+        model.predict = lambda **kw: seen.append(("bbox", kw["imgsz"])) or predict(**kw)
+        return model
+
+    def spied_tag(path, n, device):
+        net, thresholds, size = load_tag(path, n, device)
+        return SizeSpy(net, seen), thresholds, size
+
+    monkeypatch.setattr(mt, "load_yolo", spied_yolo)
+    monkeypatch.setattr(mt, "load_tag_model", spied_tag)
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",), size=(48, 64))
+    mt.main(["--images", str(images), "--output", str(tmp_path / "out")])
+    assert dict(seen) == want and len(seen) == 2
+    lines = capsys.readouterr().out.splitlines()
+    sizes = [lines[i + 1] for i, line in enumerate(lines) if line.startswith(("  ✓ Bbox", "  ✓ Tag"))]
+    assert sizes == [f"    input size     : {want['bbox']}", f"    input size     : {want['tag']}"]
+
+
 def test_an_image_beyond_the_decoder_limit_is_skipped(stub_run, capsys):
     tm.write_unusable_images(stub_run["images"])
     with pytest.raises(SystemExit):
@@ -379,7 +444,8 @@ def test_bundle_run_behind_the_trust_gate(bundle, tmp_path, run_py):
     tm.write_images(images, names=("b.png", "a.jpg"))
     (images / "empty.jpg").write_bytes(b"")
     out = tmp_path / "out"
-    env = {"QUOREL_BUNDLE": "  " + bundle + " ", "INPUT_SIZE": "64", "DEVICE": "cpu", "SAVE_DIR": str(tmp_path / "sd")}
+    # INPUT_SIZE in the environment is the user's size for the YOLO and tag heads.
+    env = {"QUOREL_BUNDLE": "  " + bundle + " ", "INPUT_SIZE": "48", "DEVICE": "cpu", "SAVE_DIR": str(tmp_path / "sd")}
     args = ["-m", "quorel_engine.master_test", "--images", str(images), "--output", str(out)]
 
     # Heads an earlier bundle left in _model never join this run.
@@ -392,7 +458,8 @@ def test_bundle_run_behind_the_trust_gate(bundle, tmp_path, run_py):
     lines = proc.stdout.splitlines()
     assert "  Model bundle : " + bundle + " → " + str(out / "_model") in lines
     assert "  ✗ Bbox model      : not found — skipped" in lines
-    assert "  ✓ Tag model       : " + str(out / "_model" / "quorel_tag" / "best.pt") + " (2 tags)" in lines
+    tag_line = lines.index("  ✓ Tag model       : " + str(out / "_model" / "quorel_tag" / "best.pt") + " (2 tags)")
+    assert lines[tag_line + 1] == "    input size     : 48"
     assert "  Skipping unreadable: empty.jpg" in lines
     assert not stale.exists() and sorted(os.listdir(out)) == [
         "_model", "annotated", "per_image_stats.csv", "polygon_diagnostic.csv", "predictions_coco.json",

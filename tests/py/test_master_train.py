@@ -22,8 +22,8 @@ from quorel_engine.quorel_tag import train_tag as REAL_TAG  # noqa: E402
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "make_sample_dataset.py"
 SUMMARY_KEYS = ["dataset_path", "dataset_format", "present_types", "heads", "skipped_types", "disabled_types",
-                "results", "metrics", "failures", "salvaged", "partial", "base_bundle", "head_init", "total_time",
-                "bundle", "bundle_error", "warnings", "previous_bundle"]
+                "results", "metrics", "failures", "salvaged", "partial", "interrupted", "base_bundle", "head_init",
+                "total_time", "bundle", "bundle_error", "warnings", "previous_bundle"]
 ALL = ["bbox", "polygon", "keypoint", "polyline", "tag"]
 
 
@@ -111,7 +111,7 @@ def test_whole_run_writes_log_summary_and_bundle(sample, trainers, tmp_path, cap
     assert s["heads"] == ALL and sorted(s["present_types"]) == sorted(ALL)
     assert s["skipped_types"] == s["disabled_types"] == [] and s["failures"] == s["salvaged"] == {}
     assert s["partial"] is False and s["base_bundle"] is None and s["bundle_error"] is None
-    assert s["warnings"] == {}
+    assert s["interrupted"] is None and s["warnings"] == {}
     assert s["bundle"] == result and s["dataset_format"] == "cvat"
     assert s["head_init"] == {t: {"init": "scratch"} for t in ALL}
     assert s["metrics"] == {
@@ -276,7 +276,9 @@ def test_nothing_to_train_returns_none_even_with_a_stale_bundle(sample, trainers
     assert summary_of(out)["bundle"] is None
 
 
-def test_interrupt_ends_the_run_without_summary_or_bundle(sample, trainers, tmp_path, monkeypatch):
+@pytest.mark.parametrize("interrupted_head", ["keypoint", "bbox"])
+def test_interrupt_bundles_the_finished_heads_and_records_the_rest(sample, trainers, tmp_path, monkeypatch,
+                                                                   interrupted_head):
     base = tmp_path / "base"
     base.mkdir()
     monkeypatch.setattr(mt, "_open_base_bundle", lambda path, *a: {"dir": str(base), "meta": {
@@ -285,15 +287,36 @@ def test_interrupt_ends_the_run_without_summary_or_bundle(sample, trainers, tmp_
     def interrupted(t):
         raise KeyboardInterrupt
 
-    trainers.behave["keypoint"] = interrupted
+    def fails(t):
+        raise RuntimeError("polygon broke")
+
+    trainers.behave[interrupted_head] = interrupted
+    trainers.behave["polygon_yolo"] = fails
     out = tmp_path / "out"
     lines = []
     with pytest.raises(KeyboardInterrupt):
-        mt.run(sample[0], sample[1], save_dir=str(out), log_fn=lines.append, base_bundle="b.pt")
-    assert trainers.heads_called() == ["bbox", "polygon_yolo", "keypoint"]
-    assert "QUOREL_HEAD_START head=keypoint index=3 total=5" in lines
-    assert not any("head=keypoint status" in l for l in lines)
-    assert not (out / "training_summary.json").exists() and not (out / "quorel_model.pt").exists()
+        mt.run(sample[0], sample[1], save_dir=str(out), log_fn=lines.append, base_bundle="b.pt", YOLO_AMP=False)
+    done = ALL[:ALL.index(interrupted_head)]
+    assert trainers.heads_called() == [{"polygon": "polygon_yolo"}.get(h, h) for h in done + [interrupted_head]]
+    assert f"QUOREL_HEAD_END head={interrupted_head} status=interrupted" in lines
+    not_started = ALL[ALL.index(interrupted_head) + 1:]
+    assert not any(f"head={t} " in l for t in not_started for l in events(lines))
+    s = summary_of(out)
+    assert list(s) == SUMMARY_KEYS and s["partial"] is True
+    assert s["interrupted"] == {"head": interrupted_head, "not_started": not_started}
+    # The heads that finished are bundled as a run of only those heads would bundle them; a
+    # head that failed before the interrupt stays a failure.
+    assert list(s["results"]) == [h for h in done if h != "polygon"]
+    assert list(s["failures"]) == [h for h in done if h == "polygon"]
+    if s["results"]:
+        assert s["bundle"] == str(out / "quorel_model.pt")
+        assert list(load_bundle(s["bundle"])["tasks"]) == ["bbox"]
+    else:
+        assert s["bundle"] is None and not (out / "quorel_model.pt").exists()
+        assert not any(l.startswith("\n  No model produced") for l in lines)
+    block = lines[lines.index("\n  Interrupted:"):]
+    assert block[1] == "    ✗  " + interrupted_head.ljust(22) + " : stopped before it finished"
+    assert block[2] == "    ✗  " + "not started".ljust(22) + " : " + ", ".join(not_started)
     assert run_state() == [None] * 5 and cfg._BASE_BUNDLE_DIR == "" and not base.exists()
 
 
@@ -593,6 +616,8 @@ def test_heads_that_learned_nothing_are_bundled_with_a_warning(trainers, tmp_pat
                 sys.modules[module.__name__] = stub
         return run
 
+    # A box head whose every epoch found nothing (mAP50 0.0), as its results table says.
+    trainers.behave["bbox"] = lambda t: write_yolo_run(cfg.BBOX_SAVE_DIR, BOX_CSV.replace("0.5,0.125", "0.0,0.0"))
     trainers.behave["keypoint"] = real(REAL_KP, lambda: REAL_KP.train(images, quiet, ["eye", "nose"]))
     trainers.behave["tag"] = real(REAL_TAG, lambda: REAL_TAG.train(images=images, log_fn=quiet))
     result, lines = train(sample, tmp_path / "out", KP_SEG_INPUT_SIZE=32, KP_SEG_EPOCHS=2, KP_SEG_BATCH_SIZE=2,
@@ -602,15 +627,17 @@ def test_heads_that_learned_nothing_are_bundled_with_a_warning(trainers, tmp_pat
     assert result and os.path.isfile(result) and s["bundle"] == result
     assert list(s) == SUMMARY_KEYS and s["failures"] == {}
     assert set(s["results"]) == set(ALL)  # bundled all the same
-    assert set(s["warnings"]) == {"keypoint", "tag"}
+    assert list(s["warnings"]) == ["bbox", "keypoint", "tag"]
     kp, tg = s["warnings"]["keypoint"], s["warnings"]["tag"]
-    assert kp.startswith("learned nothing: best validation mIoU 0.0000 is below 0.01; check KP_SEG_LR (0.001), "
+    assert s["warnings"]["bbox"] == ("learned nothing: best validation mAP50 0.0000 is below 0.01; check "
+                                     "YOLO_EPOCHS (50), YOLO_BATCH_SIZE (8), YOLO_BBOX_MODEL_SIZE (yolov8s.pt)")
+    assert kp.startswith("learned nothing: best validation mIoU 0.0000 is below 0.1; check KP_SEG_LR (0.001), "
                          "KP_SEG_EPOCHS (2), KP_SEG_PRETRAINED (")
     assert kp.endswith(", and KP_SEG_DISK_RADIUS (6) against KP_SEG_INPUT_SIZE (32)")
     assert tg.startswith("learned nothing: the best epoch predicted the same tags for all ")
     assert tg.endswith("; check TAG_LR (0.001), TAG_EPOCHS (2), TAG_PRETRAINED (True)")
     block = lines[lines.index("\n  Warnings:"):]
-    assert block[1:3] == ["    !  " + "keypoint".ljust(22) + " : " + kp, "    !  " + "tag".ljust(22) + " : " + tg]
+    assert block[2:4] == ["    !  " + "keypoint".ljust(22) + " : " + kp, "    !  " + "tag".ljust(22) + " : " + tg]
 
 
 @pytest.mark.parametrize("report, warned", [
@@ -631,9 +658,26 @@ def test_tag_warning_rules(tmp_path, report, warned):
     assert ("tag" in got) == warned
 
 
-def test_segmentation_warning_threshold_and_yolo_polygon():
-    results = {h: "/nowhere/best.pt" for h in ("polygon", "keypoint", "polyline")}
-    metrics = {"polygon": {"mAP50": 0.0, "mask_mAP50": 0.0}, "keypoint": {"mIoU": 0.0099},
-               "polyline": {"mIoU": 0.01}}
-    # A YOLO polygon head has no mIoU; only the keypoint head is below 0.01.
-    assert list(mt._learning_warnings(results, metrics)) == ["keypoint"]
+@pytest.mark.parametrize("head, rec, warning", [
+    # Segmentation heads: useless below an mIoU of 0.1; "nothing" at zero, "little" above it.
+    ("keypoint", {"mIoU": 0.0}, "learned nothing: best validation mIoU 0.0000 is below 0.1"),
+    ("polyline", {"mIoU": 0.046}, "learned little: best validation mIoU 0.0460 is below 0.1"),
+    ("polygon", {"mIoU": 0.0999}, "learned little: best validation mIoU 0.0999 is below 0.1"),
+    ("polyline", {"mIoU": 0.1}, None),
+    ("keypoint", {"mIoU": float("nan")}, None),
+    # YOLO heads: below a best mAP50 of 0.01 (boxes for the box head, masks for the polygon head).
+    ("bbox", {"mAP50": 0.0, "mAP50_95": 0.0}, "learned nothing: best validation mAP50 0.0000 is below 0.01"),
+    ("bbox", {"mAP50": 0.0042}, "learned little: best validation mAP50 0.0042 is below 0.01"),
+    ("bbox", {"mAP50": 0.01}, None),
+    ("polygon", {"mAP50": 0.5, "mask_mAP50": 0.0}, "learned nothing: best validation mask mAP50 0.0000 is below 0.01"),
+    ("polygon", {"mAP50": 0.0, "mask_mAP50": 0.25}, None),
+    ("tag", {"f1": 0.0}, None),  # the tag head is judged by its validation report, not a score
+])
+def test_learning_warning_lines(head, rec, warning):
+    got = mt._learning_warnings({head: "/nowhere/best.pt"}, {head: rec})
+    if warning is None:
+        assert got == {}
+        return
+    knobs = {"bbox": "YOLO_EPOCHS (", "polygon": "YOLO_LR (" if "mAP50" in warning else "POLYGON_SEG_LR (",
+             "keypoint": "KP_SEG_LR (", "polyline": "POLY_SEG_LR ("}[head]
+    assert list(got) == [head] and got[head].startswith(warning + "; check " + knobs)

@@ -2,6 +2,8 @@
 // per-head runners that turn one image file into that head's detections. YOLO heads run
 // through Ultralytics; the segmentation heads decode through quorel_infer.postprocess, as in
 // shipped inference; the tag head has its own input preparation (Pillow's bilinear resize).
+#include <utility>
+
 #include <opencv2/imgproc.hpp>
 
 #include "core/yolo/letterbox.hpp"
@@ -83,7 +85,10 @@ py::tuple load_tag_model(py::object path, py::object num_tags, py::object device
   net = net.attr("to")(device);
   net.attr("eval")();
   py::object thresholds = is_map && contains(ckpt, "thresholds") ? py::object(ckpt["thresholds"]) : py::none();
-  return py::make_tuple(net, thresholds);
+  // The size it was trained at; None for a checkpoint that does not say (a bare state dict).
+  py::object input_size = is_map && contains(ckpt, "input_size") ? py::object(ckpt["input_size"]) : py::none();
+  if (!input_size.is_none() && !truthy(input_size)) input_size = py::none();
+  return py::make_tuple(net, thresholds, input_size);
 }
 
 // ---- runners ------------------------------------------------------------------------------
@@ -103,29 +108,56 @@ py::object yolo_source(py::object img_path) {
   return img;
 }
 
-py::list yolo_predict(py::object model, py::object img_path, py::object conf, py::object device, bool masks) {
+// The input size a YOLO head was trained at, from the training arguments Ultralytics keeps on
+// the loaded model (`overrides`, else the network's `args`): a number or [height, width], or
+// None when neither says.
+py::object yolo_trained_size(py::handle model) {
+  auto imgsz_of = [](py::object args) -> py::object {
+    if (PyDict_Check(args.ptr())) return args.attr("get")("imgsz");
+    return py::getattr(args, "imgsz", py::none());
+  };
+  py::object size = imgsz_of(py::getattr(model, "overrides", py::none()));
+  if (size.is_none()) size = imgsz_of(py::getattr(py::getattr(model, "model", py::none()), "args", py::none()));
+  return size;
+}
+
+// The YOLO input size as (height, width): a number is both sides, a pair is height then width.
+std::pair<double, double> size_sides(py::object size) {
+  if (PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) {
+    const double s = py::float_(size);
+    return {s, s};
+  }
+  py::list sides(size);
+  return {py::float_(sides[0]).cast<double>(), py::float_(sides[sides.size() > 1 ? 1 : 0]).cast<double>()};
+}
+
+// `imgsz` None: the size the head was trained at, or INPUT_SIZE when its checkpoint does not say.
+py::list yolo_predict(py::object model, py::object img_path, py::object conf, py::object device, bool masks,
+                      py::object imgsz) {
   py::module_ c = cfg();
+  if (imgsz.is_none()) imgsz = yolo_trained_size(model);
+  if (imgsz.is_none()) imgsz = c.attr("INPUT_SIZE");
   py::object img = yolo_source(img_path);
   // An image a side of which would scale to nothing fails inside Ultralytics' resize: refused
   // here with what is wrong, and the loop skips it like any image a head cannot take.
   py::tuple shape = img.attr("shape");
-  const double h = shape[0].cast<double>(), w = shape[1].cast<double>(), size = py::float_(c.attr("INPUT_SIZE"));
-  if (quorel::yolo::letterbox_collapses(h, w, size, size))
+  const double h = shape[0].cast<double>(), w = shape[1].cast<double>();
+  const auto [size_h, size_w] = size_sides(imgsz);
+  if (quorel::yolo::letterbox_collapses(h, w, size_h, size_w))
     qpy::raise(PyExc_ValueError, "an image of " + std::to_string(static_cast<long long>(h)) + "x" +
                                      std::to_string(static_cast<long long>(w)) +
-                                     " pixels is too thin for the YOLO heads (input size " + qpy::str(c.attr("INPUT_SIZE")) +
-                                     ")");
-  py::dict kw("source"_a = img, "imgsz"_a = c.attr("INPUT_SIZE"), "conf"_a = conf,
-              "iou"_a = c.attr("YOLO_NMS_THRESH"), "device"_a = device, "verbose"_a = false);
+                                     " pixels is too thin for the YOLO heads (input size " + qpy::str(imgsz) + ")");
+  py::dict kw("source"_a = img, "imgsz"_a = imgsz, "conf"_a = conf, "iou"_a = c.attr("YOLO_NMS_THRESH"),
+              "device"_a = device, "verbose"_a = false);
   if (masks) kw["retina_masks"] = c.attr("YOLO_RETINA_MASKS");
   qpy::UltralyticsThreads keep;
   return py::list(model.attr("predict")(**kw));
 }
 
 py::list run_bbox(py::object model, py::object img_path, py::object /*orig_h*/, py::object /*orig_w*/,
-                  py::object class_names, py::object device) {
+                  py::object class_names, py::object device, py::object imgsz) {
   py::list out;
-  for (py::handle r : yolo_predict(model, img_path, mt().attr("BBOX_SCORE_THRESH"), device, false)) {
+  for (py::handle r : yolo_predict(model, img_path, mt().attr("BBOX_SCORE_THRESH"), device, false, imgsz)) {
     py::object boxes = r.attr("boxes");
     if (boxes.is_none()) continue;
     py::list xyxy = boxes.attr("xyxy").attr("cpu")().attr("tolist")();
@@ -146,12 +178,12 @@ py::list run_bbox(py::object model, py::object img_path, py::object /*orig_h*/, 
 }
 
 py::list run_polygon(py::object model, py::object img_path, py::object orig_h, py::object orig_w,
-                     py::object class_names, py::object device) {
+                     py::object class_names, py::object device, py::object imgsz) {
   const double h = py::float_(orig_h), w = py::float_(orig_w);
   const double img_area = h * w != 0 ? h * w : 1.0;
   py::module_ np = py::module_::import("numpy");
   py::list out;
-  for (py::handle r : yolo_predict(model, img_path, mt().attr("POLY_SCORE_THRESH"), device, true)) {
+  for (py::handle r : yolo_predict(model, img_path, mt().attr("POLY_SCORE_THRESH"), device, true, imgsz)) {
     py::object masks = r.attr("masks");
     if (masks.is_none()) continue;
     py::object boxes = r.attr("boxes");
@@ -244,8 +276,9 @@ py::tuple preprocess(py::object img_path, py::object size) {
 }
 
 py::list run_tags(py::object model, py::object img_path, py::object tag_names, py::object device,
-                  py::object thresholds) {
-  py::object tensor = mt().attr("preprocess")(img_path, cfg().attr("INPUT_SIZE"))[py::int_(0)];
+                  py::object thresholds, py::object input_size) {
+  if (input_size.is_none()) input_size = cfg().attr("INPUT_SIZE");
+  py::object tensor = mt().attr("preprocess")(img_path, input_size)[py::int_(0)];
   if (tensor.is_none()) return py::list();
   py::module_ torch = py::module_::import("torch");
   py::object probs;
@@ -282,15 +315,19 @@ void register_heads(py::module_& m) {
   m.def("load_polyline_seg", &load_polyline_seg, "path"_a, "device"_a);
   m.def("load_tag_model", &load_tag_model, "path"_a, "num_tags"_a, "device"_a);
   m.def("preprocess", &preprocess, "img_path"_a, "size"_a);
-  m.def("run_bbox", &run_bbox, "model"_a, "img_path"_a, "orig_h"_a, "orig_w"_a, "class_names"_a, "device"_a);
-  m.def("run_polygon", &run_polygon, "model"_a, "img_path"_a, "orig_h"_a, "orig_w"_a, "class_names"_a, "device"_a);
+  m.def("yolo_trained_size", &yolo_trained_size, "model"_a);
+  m.def("run_bbox", &run_bbox, "model"_a, "img_path"_a, "orig_h"_a, "orig_w"_a, "class_names"_a, "device"_a,
+        "imgsz"_a = py::none());
+  m.def("run_polygon", &run_polygon, "model"_a, "img_path"_a, "orig_h"_a, "orig_w"_a, "class_names"_a, "device"_a,
+        "imgsz"_a = py::none());
   m.def("run_polygon_seg", &run_polygon_seg, "model"_a, "classes"_a, "input_size"_a, "img_path"_a, "orig_h"_a,
         "orig_w"_a, "device"_a);
   m.def("run_keypoints_seg", &run_keypoints_seg, "model"_a, "classes"_a, "input_size"_a, "img_path"_a, "orig_h"_a,
         "orig_w"_a, "device"_a);
   m.def("run_polylines_seg", &run_polylines_seg, "model"_a, "classes"_a, "input_size"_a, "img_path"_a, "orig_h"_a,
         "orig_w"_a, "device"_a);
-  m.def("run_tags", &run_tags, "model"_a, "img_path"_a, "tag_names"_a, "device"_a, "thresholds"_a = py::none());
+  m.def("run_tags", &run_tags, "model"_a, "img_path"_a, "tag_names"_a, "device"_a, "thresholds"_a = py::none(),
+        "input_size"_a = py::none());
 }
 
 }  // namespace

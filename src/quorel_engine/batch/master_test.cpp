@@ -86,6 +86,11 @@ void register_settings(py::module_& m) {
   m.attr("POLYLINE_SEG_PATH") = pj(c.attr("POLYLINE_SAVE_DIR"), "best_seg.pt");
   m.attr("TAG_MODEL_PATH") = pj(c.attr("TAG_SAVE_DIR"), "best.pt");
   m.attr("TAG_NAMES_PATH") = pj(c.attr("TAG_SAVE_DIR"), "tag_names.json");
+  // The YOLO and tag heads run at the size each was trained at, unless INPUT_SIZE is set in the
+  // environment: then every one of them runs at that size. The segmentation heads always run at
+  // the size in their checkpoints.
+  m.attr("INPUT_SIZE") =
+      truthy(environ.attr("__contains__")("INPUT_SIZE")) ? py::object(c.attr("INPUT_SIZE")) : py::object(py::none());
   m.attr("BBOX_SCORE_THRESH") = c.attr("YOLO_SCORE_THRESH");
   m.attr("POLY_SCORE_THRESH") = c.attr("YOLO_SCORE_THRESH");
   m.attr("KP_SEG_THRESH") = c.attr("KP_SEG_THRESH");
@@ -228,6 +233,7 @@ struct Heads {
   py::dict models;
   py::object polygon_seg_classes = py::list(), kp_classes = py::list(), polyline_classes = py::list();
   py::object polygon_seg_input_size, kp_input_size, polyline_input_size;
+  py::object bbox_size = py::none(), polygon_size = py::none(), tag_size = py::none();
   py::list tag_names;
   py::object tag_thresholds = py::none();
   py::list all_class_names;
@@ -238,9 +244,21 @@ std::string head_line(bool found, const char* label, const std::string& rest) {
          (found ? rest : "not found \xE2\x80\x94 skipped");
 }
 
+void size_line(py::handle input_size) {
+  say("    " + qb::ljust("input size", 15) + ": " + to_bytes(py::str(input_size)));
+}
+
 void detail_lines(py::handle classes, py::handle input_size) {
   say("    " + qb::ljust("classes", 15) + ": " + to_bytes(py::repr(py::list(py::reinterpret_borrow<py::object>(classes)))));
-  say("    " + qb::ljust("input size", 15) + ": " + to_bytes(py::str(input_size)));
+  size_line(input_size);
+}
+
+// The size a YOLO or tag head runs at: INPUT_SIZE when the user set it, else the trained size,
+// else (a checkpoint that does not say) the configuration's INPUT_SIZE.
+py::object run_size(py::module_ m, py::object trained) {
+  py::object explicit_size = m.attr("INPUT_SIZE");
+  if (!explicit_size.is_none()) return explicit_size;
+  return trained.is_none() ? py::object(cfg().attr("INPUT_SIZE")) : trained;
 }
 
 // The class names of a YOLO model, by class id when they are a map.
@@ -279,7 +297,11 @@ void load_heads(py::module_ m, const Run& run, Heads& h) {
 
   const bool bbox = exists("BBOX_MODEL_PATH");
   say(head_line(bbox, "Bbox model", path("BBOX_MODEL_PATH")));
-  if (bbox) h.models["bbox"] = m.attr("load_yolo")(m.attr("BBOX_MODEL_PATH"));
+  if (bbox) {
+    h.models["bbox"] = m.attr("load_yolo")(m.attr("BBOX_MODEL_PATH"));
+    h.bbox_size = run_size(m, m.attr("yolo_trained_size")(h.models["bbox"]));
+    size_line(h.bbox_size);
+  }
 
   py::module_ c = cfg();
   h.polygon_seg_input_size = py::getattr(c, "POLYGON_SEG_INPUT_SIZE", py::int_(640));
@@ -297,6 +319,8 @@ void load_heads(py::module_ m, const Run& run, Heads& h) {
   } else if (exists("POLYGON_MODEL_PATH")) {
     say(head_line(true, "Polygon model", path("POLYGON_MODEL_PATH") + " (YOLO)"));
     h.models["polygon"] = m.attr("load_yolo")(m.attr("POLYGON_MODEL_PATH"));
+    h.polygon_size = run_size(m, m.attr("yolo_trained_size")(h.models["polygon"]));
+    size_line(h.polygon_size);
   } else if (exists("POLYGON_SEG_PATH")) {
     load_polygon_seg(" (seg; POLYGON_USE_SEG did not select seg, but no YOLO weights found)");
   } else {
@@ -339,6 +363,8 @@ void load_heads(py::module_ m, const Run& run, Heads& h) {
     py::tuple r = m.attr("load_tag_model")(m.attr("TAG_MODEL_PATH"), py::len(h.tag_names), run.device);
     h.models["tag"] = r[0];
     h.tag_thresholds = r[1];
+    h.tag_size = run_size(m, r[2]);
+    size_line(h.tag_size);
   } else {
     say(head_line(false, "Tag model", ""));
   }
@@ -392,12 +418,14 @@ py::list run_heads(py::module_ m, const Heads& h, const Run& run, py::object img
   };
   const py::dict& ml = h.models;
   if (ml.contains("bbox"))
-    extend(m.attr("run_bbox")(ml["bbox"], img_path, orig_h, orig_w, yolo_names(ml["bbox"]), dev_text));
+    extend(m.attr("run_bbox")(ml["bbox"], img_path, orig_h, orig_w, yolo_names(ml["bbox"]), dev_text,
+                              "imgsz"_a = h.bbox_size));
   if (ml.contains("polygon_seg"))
     extend(m.attr("run_polygon_seg")(ml["polygon_seg"], h.polygon_seg_classes, h.polygon_seg_input_size, img_path,
                                      orig_h, orig_w, run.device));
   else if (ml.contains("polygon"))
-    extend(m.attr("run_polygon")(ml["polygon"], img_path, orig_h, orig_w, yolo_names(ml["polygon"]), dev_text));
+    extend(m.attr("run_polygon")(ml["polygon"], img_path, orig_h, orig_w, yolo_names(ml["polygon"]), dev_text,
+                                 "imgsz"_a = h.polygon_size));
   if (ml.contains("keypoint_seg"))
     extend(m.attr("run_keypoints_seg")(ml["keypoint_seg"], h.kp_classes, h.kp_input_size, img_path, orig_h, orig_w,
                                        run.device));
@@ -405,7 +433,8 @@ py::list run_heads(py::module_ m, const Heads& h, const Run& run, py::object img
     extend(m.attr("run_polylines_seg")(ml["polyline_seg"], h.polyline_classes, h.polyline_input_size, img_path,
                                        orig_h, orig_w, run.device));
   if (ml.contains("tag"))
-    extend(m.attr("run_tags")(ml["tag"], img_path, h.tag_names, run.device, "thresholds"_a = h.tag_thresholds));
+    extend(m.attr("run_tags")(ml["tag"], img_path, h.tag_names, run.device, "thresholds"_a = h.tag_thresholds,
+                              "input_size"_a = h.tag_size));
   return all_preds;
 }
 

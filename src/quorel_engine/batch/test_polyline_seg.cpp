@@ -29,6 +29,7 @@ std::string rule(const char* ch) {
 py::tuple load_seg_model(py::object model_path, py::object device) {
   if (!truthy(os_path().attr("exists")(model_path)))
     qpy::raise(PyExc_FileNotFoundError, "Model not found: " + to_bytes(model_path));
+  qpy::check_checkpoint_archive(model_path);
   py::object ckpt = py::module_::import("torch").attr("load")(model_path, "map_location"_a = device,
                                                               "weights_only"_a = true);
   auto has = [&](const char* k) {
@@ -41,7 +42,7 @@ py::tuple load_seg_model(py::object model_path, py::object device) {
                                        " is missing 'config' or 'state_dict' keys \xE2\x80\x94 was it saved by "
                                        "train_polyline_seg?");
   py::object config = ckpt["config"];
-  py::object backbone = config["backbone"];
+  py::object backbone = py::module_::import("quorel_infer.models").attr("_checked_backbone")(config["backbone"], model_path);
   py::list classes(config["classes"]);
   py::int_ input_size(config["input_size"]);
   py::object thick = config.attr("get")("mask_thickness", py::none());

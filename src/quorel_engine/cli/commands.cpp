@@ -121,6 +121,33 @@ void refuse_bad_paths(py::object args) {
   refuse("error: " + problems.back());
 }
 
+// The one line an interrupted run ends with: what was stopped, what was kept and where the
+// run's summary is, read from the summary the run recorded. There is none when the interrupt
+// came before the heads began, or while the run was being summed up; no bundle was written then.
+std::string interrupt_line() {
+  py::object summary = py::getattr(py::module_::import("quorel_engine.master_train"), "_last_summary", py::none());
+  py::object rec = py::isinstance<py::dict>(summary) ? summary.attr("get")("interrupted") : py::none();
+  if (!py::isinstance<py::dict>(rec)) return "interrupted before the run was summed up; no bundle written";
+  py::object head = rec.attr("get")("head");
+  std::string line = "interrupted: " + (head.is_none() ? std::string("stopped between heads")
+                                                       : "the " + qpy::str(head) + " head was stopped");
+  std::string finished;
+  py::object results = summary.attr("get")("results");
+  if (py::isinstance<py::dict>(results))
+    for (auto kv : py::reinterpret_borrow<py::dict>(results))
+      finished += (finished.empty() ? "" : ", ") + qpy::str(kv.first);
+  py::object bundle = summary.attr("get")("bundle");
+  py::object bundle_error = summary.attr("get")("bundle_error");
+  if (given(bundle))
+    line += "; the finished heads (" + finished + ") are bundled in " + qpy::str(bundle);
+  else if (given(bundle_error))
+    line += "; the finished heads (" + finished + ") could not be bundled (" + qpy::str(bundle_error) + ")";
+  else
+    line += "; no head had finished, no bundle written";
+  py::object cfg = py::module_::import("quorel_engine.config");
+  return line + "; see " + qpy::str(os_path().attr("join")(cfg.attr("SAVE_DIR"), "training_summary.json"));
+}
+
 }  // namespace
 
 int run_train(py::object args, py::object tasks) {
@@ -147,7 +174,20 @@ int run_train(py::object args, py::object tasks) {
   if (has_base && allow) kw["_BASE_BUNDLE_ALLOW_UNSIGNED"] = true;
 
   const double start = py::module_::import("time").attr("time")().cast<double>();
-  py::object bundle = q.attr("train")(**kw);
+  py::object bundle;
+  bool interrupted = false;
+  try {
+    bundle = q.attr("train")(**kw);
+  } catch (py::error_already_set& e) {
+    // Ctrl-C: the run has stopped its running head, bundled the finished ones and written its
+    // summary; the command ends as an interrupted program does.
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    interrupted = true;
+  }
+  if (interrupted) {
+    qpy::eprint(interrupt_line());
+    return 130;
+  }
   if (given(bundle)) {
     qpy::print("\nModel bundle -> " + qpy::str(bundle));
     if (given(args.attr("sign_key"))) {

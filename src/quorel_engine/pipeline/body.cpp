@@ -163,7 +163,14 @@ py::object run_body(py::module_ m) {
   });
 
   run_head_sections(st);
-  return finish_run(st);
+  py::object bundle = finish_run(st);
+  // An interrupted run has bundled what finished and written its summary: the interrupt goes on
+  // to the caller.
+  if (!st.interrupted.is_none()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  return bundle;
 }
 
 void register_body(py::module_& m) {

@@ -1,10 +1,14 @@
 // quorel_engine.master_train, isolated heads (parent side): a head trains in a fresh interpreter
 // so that all of its GPU memory and its GPU context go when that process ends. The child gets
 // the live configuration as a JSON snapshot file, streams its merged output back line by line
-// into the run log and names its checkpoint on one result line.
+// into the run log and names its checkpoint on one result line. An interrupt while it runs
+// stops it and is seen within a fraction of a second, whichever thread of this process took
+// the signal.
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <span>
 #include <string>
 
@@ -124,6 +128,68 @@ void stop_child(py::object proc) {
 
 bool truthy_text(py::handle line) { return py::len(line.attr("strip")()) > 0; }
 
+// How long a wait for the child's output may last before pending signals are checked again.
+constexpr int kWakeMillis = 200;
+
+// Waits until `fd` can be read, releasing the interpreter meanwhile. Every wake-up (data, the
+// end of the stream, a signal, the timeout) checks for pending signals first: an interrupt
+// that another thread of this process took (any of torch's, say) interrupts no wait here, so
+// the wait itself must come back regularly to see it.
+void wait_readable(int fd) {
+  for (;;) {
+    int ready = 0, err = 0;
+    {
+      py::gil_scoped_release nogil;
+      pollfd p{fd, POLLIN, 0};
+      ready = ::poll(&p, 1, kWakeMillis);
+      err = errno;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (ready > 0) return;
+    if (ready < 0 && err != EINTR) {
+      errno = err;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+  }
+}
+
+// The child's merged output as text lines, as a text-mode pipe gives them: UTF-8 with bad
+// bytes replaced, "\r" and "\r\n" ending a line like "\n", a last line without its line
+// feed; each passed to `on_line` without its line feed.
+template <typename OnLine>
+void read_lines(int fd, OnLine&& on_line) {
+  py::object decoder = py::module_::import("io").attr("IncrementalNewlineDecoder")(
+      py::module_::import("codecs").attr("getincrementaldecoder")("utf-8")("errors"_a = "replace"), true);
+  py::str pending("");
+  std::string chunk(1 << 16, '\0');
+  for (;;) {
+    wait_readable(fd);
+    ssize_t n = 0;
+    int err = 0;
+    {
+      py::gil_scoped_release nogil;
+      n = ::read(fd, chunk.data(), chunk.size());
+      err = errno;
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      errno = err;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    py::str text = decoder.attr("decode")(py::bytes(chunk.data(), static_cast<size_t>(n)), "final"_a = n == 0);
+    py::list parts = (pending + text).attr("split")("\n");
+    const size_t complete = parts.size() - 1;
+    for (size_t i = 0; i < complete; ++i) on_line(py::str(parts[i]));
+    pending = py::str(parts[complete]);
+    if (n == 0) {
+      if (py::len(pending) > 0) on_line(pending);
+      return;
+    }
+  }
+}
+
 py::object run_task_subprocess(py::object task, py::object log) {
   py::object sentinel = py::module_::import("quorel_engine._task_runner").attr("RESULT_SENTINEL");
   py::module_ os = py::module_::import("os");
@@ -141,28 +207,25 @@ py::object run_task_subprocess(py::object task, py::object log) {
   qpy::log(log, "  (forwarding: " + forwarded_knobs(snap) + ")");
 
   py::module_ subprocess = py::module_::import("subprocess");
-  py::object proc = subprocess.attr("Popen")(
-      this_module().attr("_child_cmd")(task, made[1]), "stdout"_a = subprocess.attr("PIPE"),
-      "stderr"_a = subprocess.attr("STDOUT"), "text"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace",
-      "bufsize"_a = 1);
+  py::object proc = subprocess.attr("Popen")(this_module().attr("_child_cmd")(task, made[1]),
+                                             "stdout"_a = subprocess.attr("PIPE"),
+                                             "stderr"_a = subprocess.attr("STDOUT"), "bufsize"_a = 0);
 
   py::object result = py::none();
   py::object status;
   py::object last_line = py::str("");  // a failed child's last words: its error's own line
   try {
     const py::ssize_t skip = py::len(sentinel);
-    py::object stream = proc.attr("stdout");
-    for (py::handle raw : stream) {
-      py::str line = raw.attr("rstrip")("\n");
+    read_lines(proc.attr("stdout").attr("fileno")().cast<int>(), [&](py::str line) {
       // Only a line that starts with the sentinel at its very first character is the result;
       // it is never logged, and a later one replaces an earlier one.
       if (line.attr("startswith")(sentinel).cast<bool>()) {
         result = line[py::slice(skip, PY_SSIZE_T_MAX, 1)].attr("strip")();
-        continue;
+        return;
       }
       log(line);
       if (truthy_text(line)) last_line = line;
-    }
+    });
     status = proc.attr("wait")();
   } catch (py::error_already_set&) {
     stop_child(proc);

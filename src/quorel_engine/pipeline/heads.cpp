@@ -2,7 +2,8 @@
 // the one place that decides whether a head's trainer runs here or in an isolated child.
 //
 // A failing head never ends the run: its section logs and records the failure and the next
-// section runs. Only ordinary errors are caught; an interrupt or exit request ends the run.
+// section runs. Only ordinary errors are caught there; an interrupt ends the head loop (the run
+// is then finished with the heads done so far) and an exit request ends the run.
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -131,6 +132,7 @@ void run_section(py::module_ m, RunState& st, const Section& row) {
   log(s.title);
   log(py::str(double_rule()));
   st.head_start(key);
+  st.running = key;
 
   auto seen = std::make_shared<bool>(false);
   py::object watch = watching_log(m, seen);
@@ -189,7 +191,24 @@ void run_section(py::module_ m, RunState& st, const Section& row) {
       st.failures[key] = msg;
     }
   }
+  st.running = py::none();
   st.head_end(key);
+}
+
+// After an interrupt: the head that was running (None between heads) and the planned heads
+// that had not started, in the log, the progress events and the run state.
+void record_interrupt(py::module_ m, RunState& st) {
+  py::object head = st.running;
+  py::list not_started;
+  for (py::handle t : st.plan)
+    if (!st.results.contains(t) && !st.failures.contains(t) && !t.equal(head)) not_started.append(t);
+  if (!head.is_none())
+    m.attr("progress").attr("emit")(m.attr("log"), "HEAD_END", "head"_a = head, "status"_a = "interrupted");
+  py::dict rec;
+  rec["head"] = head;
+  rec["not_started"] = not_started;
+  st.interrupted = rec;
+  st.running = py::none();
 }
 
 py::object train_task(py::module_ m, py::object task, py::object images, py::object log_fn, py::object in_process_fn) {
@@ -220,10 +239,22 @@ void register_heads(py::module_& m) {
 
 void run_head_sections(RunState& st) {
   py::module_ m = module();
+  bool interrupted = false;
   for (const Section* s : {&kBbox, &kPolygonSeg, &kKeypoint, &kPolyline, &kTag}) {
-    run_section(m, st, *s);
-    m.attr("_free_gpu")();
+    try {
+      run_section(m, st, *s);
+      m.attr("_free_gpu")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+      interrupted = true;  // the interrupt itself, and the frames it holds, go here
+    }
+    if (interrupted) break;
   }
+  if (!interrupted) return;
+  record_interrupt(m, st);
+  // What the stopped head held (data-loader workers among it) is released before the finished
+  // heads are bundled.
+  m.attr("_free_gpu")();
 }
 
 }  // namespace quorel_mt

@@ -89,9 +89,12 @@ struct RunState {
   py::dict salvaged_heads;
   py::object head_start;  // _head_start(t)
   py::object head_end;    // _head_end(t)
+  py::object running = py::none();      // the head whose trainer is running
+  py::object interrupted = py::none();  // {"head": ..., "not_started": [...]} once interrupted
 };
 
-// Stage 2: the five head sections (heads.cpp).
+// Stage 2: the five head sections (heads.cpp). An interrupt ends them early and is recorded in
+// `st.interrupted`; the run then ends as one with only the heads that finished.
 void run_head_sections(RunState& st);
 // Stage 3: summary block, training_summary.json and the bundle (summary.cpp).
 // Returns the path of the bundle this run wrote, or None.

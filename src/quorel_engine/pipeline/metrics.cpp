@@ -116,7 +116,7 @@ py::dict collect_metrics(py::object results) {
   return metrics;
 }
 
-// ---- heads that learned nothing -----------------------------------------------------------
+// ---- heads that learned nothing or little -------------------------------------------------
 
 // The knobs a user looks at when a head learned nothing, with their values in this run.
 py::str knob_list(std::initializer_list<const char*> keys) {
@@ -137,18 +137,43 @@ constexpr SegKnobs kSegKnobs[] = {{"polygon", "POLYGON_SEG_LR", "POLYGON_SEG_EPO
                                   {"keypoint", "KP_SEG_LR", "KP_SEG_EPOCHS", "KP_SEG_PRETRAINED"},
                                   {"polyline", "POLY_SEG_LR", "POLY_SEG_EPOCHS", "POLY_SEG_PRETRAINED"}};
 
-// Below this best validation mIoU a segmentation head has learned nothing usable.
-constexpr double kMinUsefulMiou = 0.01;
+// Below this best validation mIoU a segmentation head is of no use. Measured on the sample
+// dataset (tools/make_sample_dataset.py): heads below it drew no right outline or line on
+// held-out images (only wrong ones up to 0.01, nothing at all at 0.04); the first right ones
+// appear at about 0.11, and at 0.26-0.28 about half of what they draw or more is right.
+constexpr double kMinUsefulMiou = 0.10;
+// Below this best validation mAP50 a YOLO head finds next to nothing of what it was shown.
+constexpr double kMinUsefulMap50 = 0.01;
+
+// The warning for a best validation score under its line: "learned nothing" at zero, "learned
+// little" above it. A NaN score says nothing and gets no warning.
+std::optional<py::str> below_line(const char* metric, py::handle value, double line, const py::str& settings) {
+  const double v = py::cast<double>(builtin("float")(value));
+  if (!(v < line)) return std::nullopt;
+  return py::str("{}: best validation {} {} is below {}; check {}")
+      .format(v > 0 ? "learned little" : "learned nothing", metric, builtin("format")(value, ".4f"),
+              py::float_(line), settings);
+}
 
 std::optional<py::str> seg_warning(const SegKnobs& k, py::handle miou) {
-  if (!(py::cast<double>(builtin("float")(miou)) < kMinUsefulMiou)) return std::nullopt;  // NaN included
   py::str settings = knob_list({k.lr, k.epochs, k.pretrained});
   if (std::string(k.head) == "keypoint")
     settings = settings + py::str(", and KP_SEG_DISK_RADIUS ({}) against KP_SEG_INPUT_SIZE ({})")
                               .format(attr_or(cfg(), "KP_SEG_DISK_RADIUS", py::none()),
                                       attr_or(cfg(), "KP_SEG_INPUT_SIZE", py::none()));
-  return py::str("learned nothing: best validation mIoU {} is below {}; check {}")
-      .format(builtin("format")(miou, ".4f"), py::float_(kMinUsefulMiou), settings);
+  return below_line("mIoU", miou, kMinUsefulMiou, settings);
+}
+
+// A YOLO head by the score of what it delivers: boxes for the box head, masks for the polygon
+// head.
+std::optional<py::str> yolo_warning(const std::string& head, py::dict rec) {
+  if (head == "bbox" && rec.contains("mAP50"))
+    return below_line("mAP50", rec["mAP50"], kMinUsefulMap50,
+                      knob_list({"YOLO_EPOCHS", "YOLO_BATCH_SIZE", "YOLO_BBOX_MODEL_SIZE"}));
+  if (head == "polygon" && rec.contains("mask_mAP50"))
+    return below_line("mask mAP50", rec["mask_mAP50"], kMinUsefulMap50,
+                      knob_list({"YOLO_LR", "YOLO_EPOCHS", "YOLO_BATCH_SIZE", "YOLO_POLYGON_MODEL_SIZE"}));
+  return std::nullopt;
 }
 
 // The tag trainer's validation report beside its checkpoint: the best epoch predicted the same
@@ -178,7 +203,8 @@ std::optional<py::str> tag_warning(py::handle checkpoint) {
 }
 
 // head -> warning text, for every trained head whose validation result shows it learned
-// nothing. Only a reading that works counts: a head whose files say nothing gets no warning.
+// nothing or too little to be of use. Only a reading that works counts: a head whose files say
+// nothing gets no warning.
 py::dict learning_warnings(py::object results, py::object metrics) {
   py::dict out;
   if (results.is_none()) return out;
@@ -188,10 +214,13 @@ py::dict learning_warnings(py::object results, py::object metrics) {
       std::optional<py::str> warning;
       const std::string name = py::str(head);
       if (name == "tag") warning = tag_warning(checkpoint);
-      for (const SegKnobs& k : kSegKnobs) {
-        if (name != k.head || !m.contains(head)) continue;
+      if (m.contains(head)) {
         py::dict rec = m[head];
-        if (rec.contains("mIoU")) warning = seg_warning(k, rec["mIoU"]);
+        for (const SegKnobs& k : kSegKnobs)
+          if (name == k.head && rec.contains("mIoU")) warning = seg_warning(k, rec["mIoU"]);
+        if (!rec.contains("mIoU")) {
+          if (auto w = yolo_warning(name, rec)) warning = w;
+        }
       }
       if (warning) out[head] = *warning;
     } catch (py::error_already_set& e) {

@@ -73,6 +73,15 @@ py::object finish_run(RunState& st) {
     log("\n  Failed:");
     for (auto [head, msg] : st.failures) log(py::str("    \u2717  ") + pad(head, 22) + py::str(" : ") + text(msg));
   }
+  if (!st.interrupted.is_none()) {
+    py::object head = st.interrupted["head"];
+    py::list not_started = st.interrupted["not_started"];
+    log("\n  Interrupted:");
+    if (!head.is_none()) log(py::str("    \u2717  ") + pad(head, 22) + py::str(" : stopped before it finished"));
+    if (!not_started.empty())
+      log(py::str("    \u2717  ") + pad(py::str("not started"), 22) + py::str(" : ") +
+          py::str(", ").attr("join")(not_started));
+  }
   py::object base_meta = m.attr("_base_meta");
   py::object head_init = py::module_::import("quorel_engine.warm_start")
                              .attr("summarize")(st.plan, st.head_dirs, "active"_a = !base_meta.is_none());
@@ -100,7 +109,8 @@ py::object finish_run(RunState& st) {
   summary["metrics"] = metrics;
   summary["failures"] = st.failures;
   summary["salvaged"] = st.salvaged_heads;
-  summary["partial"] = !st.failures.empty() || !st.salvaged_heads.empty();
+  summary["partial"] = !st.failures.empty() || !st.salvaged_heads.empty() || !st.interrupted.is_none();
+  summary["interrupted"] = st.interrupted;
   summary["base_bundle"] = base_meta;
   summary["head_init"] = head_init;
   summary["total_time"] = total_elapsed;
@@ -159,7 +169,7 @@ py::object finish_run(RunState& st) {
     log("  [summary] could not record the bundle outcome: " + (colon == std::string::npos ? *err : err->substr(colon + 2)));
   }
 
-  if (bundle_path.is_none() && bundle_error.is_none() && !st.failures.empty()) {
+  if (bundle_path.is_none() && bundle_error.is_none() && !st.failures.empty() && st.interrupted.is_none()) {
     py::list heads;
     for (auto [head, msg] : st.failures) heads.append(head);
     log(py::str("\n  No model produced: every head that was to train failed (") + py::str(", ").attr("join")(heads) +

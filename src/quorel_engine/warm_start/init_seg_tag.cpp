@@ -32,6 +32,7 @@ py::object rounded(py::object value) {
 }
 
 py::object torch_load_plain(py::handle path) {
+  qpy::check_checkpoint_archive(path);
   return imp("torch").attr("load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
 }
 
