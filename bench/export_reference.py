@@ -11,7 +11,20 @@ import cv2
 import numpy as np
 
 
-def build_cvat_tree(all_image_preds, images_meta):
+def label_color(name):
+    """A class name's colour: hue, saturation and value from the FNV-1a hash of its UTF-8 bytes."""
+    h = 2166136261
+    for c in name.encode("utf-8", "surrogatepass"):
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    hue = (h % 3600) / 600.0
+    sat, val = 0.55 + ((h >> 12) % 40) / 100.0, 0.75 + ((h >> 20) % 25) / 100.0
+    sector, f = int(hue) % 6, hue - int(hue)
+    p, q, t = val * (1 - sat), val * (1 - sat * f), val * (1 - sat * (1 - f))
+    rgb = [(val, t, p), (q, val, p), (p, val, t), (p, q, val), (t, p, val), (val, p, q)][sector]
+    return "#" + "".join(f"{int(c * 255 + 0.5):02x}" for c in rgb)
+
+
+def build_cvat_tree(all_image_preds, images_meta, class_names=()):
     root = ET.Element("annotations")
     ET.SubElement(root, "version").text = "1.1"
     task = ET.SubElement(ET.SubElement(root, "meta"), "task")
@@ -19,14 +32,14 @@ def build_cvat_tree(all_image_preds, images_meta):
     ET.SubElement(task, "size").text = str(len(all_image_preds))
     ET.SubElement(task, "mode").text = "annotation"
     labels = ET.SubElement(task, "labels")
-    for name in sorted({d["label"] for dets in all_image_preds.values() for d in dets}):
+    for name in sorted({*class_names, *(d["label"] for dets in all_image_preds.values() for d in dets)}):
         lab = ET.SubElement(labels, "label")
         ET.SubElement(lab, "name").text = name
-        ET.SubElement(lab, "color").text = "#ffffff"
+        ET.SubElement(lab, "color").text = label_color(name)
         ET.SubElement(lab, "type").text = "any"
         attr = ET.SubElement(ET.SubElement(lab, "attributes"), "attribute")
         for k, v in (("name", "score"), ("mutable", "true"), ("input_type", "number"),
-                     ("default_value", "0"), ("values", "0;1;0.01")):
+                     ("default_value", "0"), ("values", "0;1;0.0001")):
             ET.SubElement(attr, k).text = v
     for i, (name, dets) in enumerate(all_image_preds.items()):
         meta = images_meta.get(name, {})
@@ -52,8 +65,8 @@ def build_cvat_tree(all_image_preds, images_meta):
     return root
 
 
-def to_cvat(all_image_preds, images_meta):
-    raw = ET.tostring(build_cvat_tree(all_image_preds, images_meta), encoding="unicode")
+def to_cvat(all_image_preds, images_meta, class_names=()):
+    raw = ET.tostring(build_cvat_tree(all_image_preds, images_meta, class_names), encoding="unicode")
     return minidom.parseString(raw).toprettyxml(indent="  ")
 
 

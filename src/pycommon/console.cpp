@@ -1,7 +1,11 @@
 // The console face of every command line: a refusal or an expected error (a missing file, a
 // refused bundle, a bad dataset) ends the command with one message on stderr and status 1;
 // anything else keeps its traceback, and QUOREL_DEBUG=1 keeps it for everything.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
 
@@ -35,6 +39,38 @@ bool expected(const py::error_already_set& e) {
 }
 
 }  // namespace
+
+py::object progress_reporter(const std::string& unit, double every) {
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    Clock::time_point start = Clock::now(), last;
+    bool printed = false;
+  };
+  auto state = std::make_shared<State>();
+  return py::cpp_function([state, unit, every](long long done, long long total) {
+    const auto now = Clock::now();
+    const bool last = done >= total;
+    const double seconds = std::chrono::duration<double>(now - state->start).count();
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+    const std::string text = std::to_string(done) + "/" + std::to_string(total) + " " + unit + ", " + rate + " " +
+                             unit + "/s";
+    py::object err = py::module_::import("sys").attr("stderr");
+    const bool tty = py::hasattr(err, "isatty") && truthy(err.attr("isatty")());
+    if (tty) {
+      constexpr int kWidth = 30;
+      const int filled = total > 0 ? static_cast<int>(kWidth * std::min(done, total) / total) : kWidth;
+      err.attr("write")("\r[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " + text +
+                        (last ? "\n" : ""));
+    } else {
+      if (!last && state->printed && std::chrono::duration<double>(now - state->last).count() < every) return;
+      err.attr("write")(text + "\n");
+      state->printed = true;
+      state->last = now;
+    }
+    err.attr("flush")();
+  }, py::arg("done"), py::arg("total"));
+}
 
 void add_console_main(py::module_& m, const char* main_name) {
   // Looked up at each call, so the module's main can be replaced (patched) like any attribute.

@@ -98,6 +98,10 @@ void eprint(std::string_view text);
 // Switches sys.stdout to UTF-8 where the stream allows it (a stream that cannot change its
 // encoding stays as it is), so the command lines' marks and dashes print on any console.
 void utf8_stdout();
+// A progress report on sys.stderr, as a callable(done, total): on a terminal a bar redrawn in
+// place ("[#####.....] 12/150 images, 1.3 images/s"), elsewhere that text as a line when `every`
+// seconds have passed since the last one, and always when done reaches total.
+py::object progress_reporter(const std::string& unit, double every);
 // The default log_fn: the built-in print.
 py::object default_log_fn();
 // Calls log_fn(text).

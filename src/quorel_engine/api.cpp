@@ -55,11 +55,13 @@ bool contains(py::handle container, py::handle item) {
 struct Merge {
   py::dict ov;             // the result, the caller's entries first
   py::dict explicit_vals;  // upper-cased key -> value, for every caller entry that is not None
+  py::set unused;          // explicit keys this run does not use (already noted)
 
   // Writes one shortcut to every key it fans out to, unless the caller set that key.
   void fan(py::module_& m, const char* keys_attr, py::handle val, const char* label) {
     for (py::handle k : py::list(m.attr(keys_attr))) {
       if (explicit_vals.contains(k)) {
+        if (unused.contains(k)) continue;
         note(py::str("NOTE: {}={} does not override {} — you set it explicitly to {}; the explicit value wins.")
                  .format(label, val, k, explicit_vals[k]));
       } else {
@@ -75,38 +77,81 @@ struct Merge {
   }
 };
 
-// The batch knobs of the HRNet segmentation heads this call will train, in head order: a head
-// counts when its switch (explicit, else from `tasks`, else configured) is on, and the polygon
-// head only when it routes to its HRNet trainer.
-py::list seg_batch_keys_trained(Merge& s, py::module_& cfg, py::object tasks, py::object device) {
-  py::object wanted = py::none();
-  if (!tasks.is_none()) {
-    PyObject* set = PySet_New(tasks.ptr());
-    if (set == nullptr) PyErr_Clear();  // refused later, where the task list is applied
-    else wanted = py::reinterpret_steal<py::object>(set);
+// Which heads this call will train, judged from the switches (explicit, else from `tasks`,
+// else configured) and, for the polygon head, from where POLYGON_USE_SEG and the device send it.
+struct Plan {
+  Merge& s;
+  py::module_& cfg;
+  py::object wanted = py::none();  // the set of `tasks`, or None
+  py::object device;
+
+  Plan(Merge& merge, py::module_& config, py::object tasks, py::object dev) : s(merge), cfg(config), device(dev) {
+    if (!tasks.is_none()) {
+      PyObject* set = PySet_New(tasks.ptr());
+      if (set == nullptr) PyErr_Clear();  // refused later, where the task list is applied
+      else wanted = py::reinterpret_steal<py::object>(set);
+    }
   }
-  auto value = [&](const char* key, py::object fallback) -> py::object {
+
+  py::object value(const char* key, py::object fallback) const {
     py::str k(key);
     return s.explicit_vals.contains(k) ? py::object(s.explicit_vals[k]) : fallback;
-  };
+  }
+
+  bool trains(const char* head) const {
+    const std::string flag = "TRAIN_" + qpy::str(py::str(head).attr("upper")());
+    py::object fallback = wanted.is_none() ? py::getattr(cfg, flag.c_str(), py::bool_(true))
+                                           : py::object(py::bool_(contains(wanted, py::str(head))));
+    return qpy::truthy(value(flag.c_str(), fallback));
+  }
+
+  py::object use_seg() const { return value("POLYGON_USE_SEG", cfg.attr("POLYGON_USE_SEG")); }
+
+  bool polygon_on_hrnet() const {
+    py::object dev = value("DEVICE", device.is_none() ? py::object(cfg.attr("DEVICE")) : device);
+    return qpy::truthy(cfg.attr("_polygon_routes_to_seg")(use_seg(), dev));
+  }
+
+  // Why an explicit setting does nothing in this run (it belongs to a head the run does not
+  // train, or not with the trainer the setting is for), or the empty text when it is used.
+  std::string unused_because(const std::string& key) const {
+    auto starts = [&](const char* prefix) { return key.rfind(prefix, 0) == 0; };
+    auto not_trained = [](const char* head) { return std::string("this run does not train the ") + head + " head"; };
+    if (starts("POLYGON_SEG_") || key == "YOLO_POLYGON_MODEL_SIZE") {
+      if (!trains("polygon")) return not_trained("polygon");
+      const bool hrnet = polygon_on_hrnet();
+      const std::string choice = "POLYGON_USE_SEG=" + qpy::str(use_seg());
+      if (starts("POLYGON_SEG_") && !hrnet)
+        return "the polygon head trains as YOLO segmentation in this run (" + choice +
+               (qpy::str(py::str(use_seg()).attr("strip")().attr("lower")()) == "auto"
+                    ? " picks YOLO without a CUDA GPU"
+                    : "") +
+               "); set POLYGON_USE_SEG=true to train it with the POLYGON_SEG_* settings";
+      if (key == "YOLO_POLYGON_MODEL_SIZE" && hrnet)
+        return "the polygon head trains as the HRNet segmentation head in this run (" + choice + ")";
+      return "";
+    }
+    if (starts("KP_SEG_") && !trains("keypoint")) return not_trained("keypoint");
+    if (starts("POLY_SEG_") && !trains("polyline")) return not_trained("polyline");
+    if (starts("TAG_") && !trains("tag")) return not_trained("tag");
+    if (key == "YOLO_BBOX_MODEL_SIZE" && !trains("bbox")) return not_trained("box");
+    return "";
+  }
+};
+
+// The batch knobs of the HRNet segmentation heads this call will train, in head order.
+py::list seg_batch_keys_trained(const Plan& plan) {
   struct Head {
     const char* name;
-    const char* flag;
     const char* knob;
   };
-  static constexpr Head kHeads[] = {{"polygon", "TRAIN_POLYGON", "POLYGON_SEG_BATCH_SIZE"},
-                                    {"keypoint", "TRAIN_KEYPOINT", "KP_SEG_BATCH_SIZE"},
-                                    {"polyline", "TRAIN_POLYLINE", "POLY_SEG_BATCH_SIZE"}};
+  static constexpr Head kHeads[] = {{"polygon", "POLYGON_SEG_BATCH_SIZE"},
+                                    {"keypoint", "KP_SEG_BATCH_SIZE"},
+                                    {"polyline", "POLY_SEG_BATCH_SIZE"}};
   py::list out;
   for (const Head& h : kHeads) {
-    py::object fallback = wanted.is_none() ? py::getattr(cfg, h.flag, py::bool_(true))
-                                           : py::object(py::bool_(contains(wanted, py::str(h.name))));
-    if (!qpy::truthy(value(h.flag, fallback))) continue;
-    if (std::string(h.name) == "polygon") {
-      py::object dev = value("DEVICE", device.is_none() ? py::object(cfg.attr("DEVICE")) : device);
-      py::object use_seg = value("POLYGON_USE_SEG", cfg.attr("POLYGON_USE_SEG"));
-      if (!qpy::truthy(cfg.attr("_polygon_routes_to_seg")(use_seg, dev))) continue;
-    }
+    if (!plan.trains(h.name)) continue;
+    if (std::string(h.name) == "polygon" && !plan.polygon_on_hrnet()) continue;
     out.append(h.knob);
   }
   return out;
@@ -124,13 +169,21 @@ py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, 
     if (!kv[1].is_none()) s.explicit_vals[kv[0].attr("upper")()] = kv[1];
   }
 
+  Plan plan(s, cfg, tasks, device);
+  // A setting this run would not use is said so once, instead of a note that it wins.
+  for (auto kv : s.explicit_vals) {
+    const std::string why = plan.unused_because(qpy::str(kv.first));
+    if (why.empty()) continue;
+    s.unused.add(kv.first);
+    note(py::str("NOTE: {}={} is not used: {}.").format(kv.first, kv.second, why));
+  }
   if (!epochs.is_none()) s.fan(m, "_EPOCH_KEYS", epochs, "epochs");
   if (!batch.is_none()) {
     s.fan(m, "_BATCH_KEYS", batch, "batch");
     // The segmentation heads keep their own (smaller) batch size; say so when it differs, naming
     // the batch knobs of the segmentation heads this run trains.
     py::list seg_sizes, knobs;
-    for (py::handle k : seg_batch_keys_trained(s, cfg, tasks, device)) {
+    for (py::handle k : seg_batch_keys_trained(plan)) {
       seg_sizes.append(py::getattr(cfg, k, batch));
       knobs.append(py::str("--set {}=N").format(k));
     }

@@ -6,6 +6,7 @@
 // the module body runs at its first import; a failing conversion (a bad TAG_NEG_RATIO) makes that
 // import raise, and the import system then drops the half-built module, so the next import tries
 // again from scratch.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -158,7 +159,8 @@ void define_knobs(py::dict g) {
   g["INPUT_SIZE"] = ei("INPUT_SIZE", 640);
   g["VAL_RATIO"] = 0.2;
   g["RANDOM_SEED"] = 42;
-  g["NUM_WORKERS"] = ei("NUM_WORKERS", 4);
+  // More loader workers than cores the process may use only contend (and torch warns).
+  g["NUM_WORKERS"] = ei("NUM_WORKERS", std::min(4, qpy::allowed_cores()));
   g["TASK_SUBPROCESS"] = eb("QUOREL_TASK_SUBPROCESS", false);
   g["PROGRESS_EVENTS"] = eb("QUOREL_PROGRESS", true);
   g["PIXEL_MEAN"] = floats({0.485, 0.456, 0.406});
@@ -236,6 +238,24 @@ bool polygon_routes_to_seg(py::object v, py::object device) {
   }
 }
 
+// " Closest known keys: A, B." for a mistyped key, or nothing when no setting is near it: the
+// settings made of the same words in another order first, then those spelt most alike.
+std::string closest_knobs(py::handle upper_name) {
+  auto words = [](py::handle name) { return py::module_::import("builtins").attr("sorted")(py::str(name).attr("split")("_")); };
+  py::object own = words(upper_name);
+  py::list names, close;
+  for (std::string_view k : kKnobs) {
+    if (k[0] == '_') continue;
+    py::str name(k.data(), k.size());
+    names.append(name);
+    if (words(name).equal(own)) close.append(name);
+  }
+  for (py::handle n : py::module_::import("difflib").attr("get_close_matches")(py::str(upper_name), names, 3, 0.75))
+    if (!close.contains(n) && py::len(close) < 3) close.append(n);
+  if (close.empty()) return "";
+  return " Closest known keys: " + qpy::str(py::str(", ").attr("join")(close)) + ".";
+}
+
 void apply_overrides(py::dict g, py::object dataset, py::object images, py::object save_dir,
                      py::kwargs overrides) {
   if (!dataset.is_none()) g["DATASET_PATH"] = dataset;
@@ -252,7 +272,8 @@ void apply_overrides(py::dict g, py::object dataset, py::object images, py::obje
       g[name] = value;
     } else {
       qpy::eprint("WARNING: unknown config key " + qpy::repr(key) +
-                  " (from --set / override) - ignored; it matches no quorel setting. Check for a typo.");
+                  " (from --set / override) - ignored; it matches no quorel setting. Check for a typo." +
+                  closest_knobs(name));
     }
   }
 }

@@ -54,16 +54,55 @@ void assert_safe_loader() {
 
 // ---- loading --------------------------------------------------------------------------------
 
-// First line of an error's message, cut short: torch's refusals run to many lines.
-std::string short_reason(py::error_already_set& e) {
-  // The restricted loader's refusal advises loading the file unrestricted: never for a bundle.
-  if (e.matches(py::module_::import("pickle").attr("UnpicklingError")))
-    return "it holds objects other than plain data, which a bundle never does";
+// The first line of an error's message, cut short: torch's refusals run to many lines.
+std::string first_line(py::error_already_set& e) {
   std::string text = qpy::str(e.value());
   if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   if (text.size() > 200) text = text.substr(0, 200) + "...";
   const std::string type = qpy::str(e.type().attr("__name__"));
   return text.empty() ? type : type + ": " + text;
+}
+
+// The name of the archive member holding the pickled payload ("<name>/data.pkl").
+std::string pickle_member(py::handle bundle_path) {
+  try {
+    py::object zf = py::module_::import("zipfile").attr("ZipFile")(bundle_path);
+    py::list names = zf.attr("namelist")();
+    zf.attr("close")();
+    for (py::handle n : names) {
+      const std::string name = qpy::str(n);
+      if (name == "data.pkl" || (name.size() > 9 && name.compare(name.size() - 9, 9, "/data.pkl") == 0)) return name;
+    }
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) throw;
+  }
+  return "data.pkl";
+}
+
+// Why torch could not read the file, in words: the exception's name says nothing to a user.
+// `damaged`: the file starts like a zip archive, as every bundle does.
+std::string reason_in_words(py::error_already_set& e, py::handle bundle_path, bool is_path, bool damaged) {
+  const std::string text = qpy::str(e.value());
+  // The restricted loader's refusal advises loading the file unrestricted: never for a bundle.
+  if (e.matches(py::module_::import("pickle").attr("UnpicklingError")) && text.find("GLOBAL") != std::string::npos)
+    return "it holds objects other than plain data, which a bundle never does";
+  if (is_path && py::module_::import("os.path").attr("getsize")(bundle_path).cast<long long>() == 0)
+    return "it is an empty file";
+  if (!damaged) return "it is not a torch archive (neither a zip archive nor an older torch file)";
+  if (text.find("central directory") != std::string::npos)
+    return "the archive is truncated (its end, the zip directory, is missing)";
+  static const std::regex kZip(R"(failed reading zip archive: ([^.]+))");
+  std::smatch zip;
+  if (std::regex_search(text, zip, kZip)) return "the zip archive is corrupt (" + zip[1].str() + ")";
+  static const std::regex kMember(R"(reading (?:file|record) ([^\s:,]+))");
+  std::smatch mt;
+  if (std::regex_search(text, mt, kMember)) return "corrupt data in member " + mt[1].str();
+  for (PyObject* t : {PyExc_UnicodeDecodeError, PyExc_KeyError, PyExc_EOFError, PyExc_ValueError, PyExc_IndexError,
+                      PyExc_TypeError, PyExc_AttributeError})
+    if (e.matches(t)) return "corrupt data in member " + pickle_member(bundle_path);
+  if (e.matches(py::module_::import("pickle").attr("UnpicklingError")))
+    return "corrupt data in member " + pickle_member(bundle_path);
+  return first_line(e);
 }
 
 std::string refusal_text(const std::string& path, bool damaged, const std::string& reason) {
@@ -153,14 +192,14 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
   } catch (py::error_already_set& e) {
     // A missing or unreadable file keeps the system's own error.
     if (!qpy::is_ordinary(e) || e.matches(PyExc_OSError)) throw;
-    const std::string reason = short_reason(e);
     const bool damaged = is_path && starts_like_zip(bundle_path);
+    const std::string reason = reason_in_words(e, bundle_path, is_path, damaged);
     qpy::raise_from(e, PyExc_RuntimeError, refusal_text(path_str, damaged, reason));
   }
   py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(payload, mapping_abc) ||
       !payload.attr("get")("format").equal(py::str(kBundleFormat))) {
-    qpy::raise(PyExc_RuntimeError, path_str + " is not an quorel bundle (expected format " +
+    qpy::raise(PyExc_RuntimeError, path_str + " is not a Quorel bundle (expected format " +
                                        qpy::repr(kBundleFormat) + ").");
   }
   qpy::payload_from_disk(payload);
@@ -353,7 +392,7 @@ void cli(py::object argv) {
   py::module_ argparse = py::module_::import("argparse");
   py::module_ os = py::module_::import("os");
   py::object parser = argparse.attr("ArgumentParser")(
-      "prog"_a = "quorel-bundle", "description"_a = "Inspect or unpack an quorel model bundle.");
+      "prog"_a = "quorel-bundle", "description"_a = "Inspect or unpack a quorel model bundle.");
   parser.attr("add_argument")("bundle", "help"_a = "path to quorel_model.pt");
   parser.attr("add_argument")("--unpack", "action"_a = "store_true",
                               "help"_a = "write the per-task checkpoints back to disk");

@@ -224,19 +224,20 @@ class GcPause {
 
 // ---- module functions ---------------------------------------------------------------------
 
-std::string cvat_text(py::handle preds, py::handle meta, bool pretty) {
+std::string cvat_text(py::handle preds, py::handle meta, bool pretty, py::handle class_names) {
   std::vector<qe::Image> images = read_images(preds, meta);
+  std::vector<std::string> names = class_names.is_none() ? std::vector<std::string>{} : read_names(class_names);
   py::gil_scoped_release nogil;
-  return qe::cvat_xml(images, pretty);
+  return qe::cvat_xml(images, pretty, names);
 }
 
-py::str to_cvat(py::object preds, py::object meta) {
-  const std::string xml = cvat_text(preds, meta, true);
+py::str to_cvat(py::object preds, py::object meta, py::object class_names) {
+  const std::string xml = cvat_text(preds, meta, true, class_names);
   return py::reinterpret_steal<py::str>(from_utf8(xml).release());
 }
 
-py::object build_cvat_tree(py::object preds, py::object meta) {
-  const std::string xml = cvat_text(preds, meta, false);
+py::object build_cvat_tree(py::object preds, py::object meta, py::object class_names) {
+  const std::string xml = cvat_text(preds, meta, false, class_names);
   return py::module_::import("xml.etree.ElementTree").attr("fromstring")(py::bytes(xml));
 }
 
@@ -263,8 +264,8 @@ py::tuple coco_document(py::object preds, py::object meta, py::object class_name
   return py::make_tuple(sink.result(), py::bytes(json));
 }
 
-py::tuple cvat_document(py::object preds, py::object meta) {
-  const std::string xml = cvat_text(preds, meta, true);
+py::tuple cvat_document(py::object preds, py::object meta, py::object class_names) {
+  const std::string xml = cvat_text(preds, meta, true, class_names);
   return py::make_tuple(from_utf8(xml), py::bytes(xml));
 }
 
@@ -277,17 +278,19 @@ void add_attr(py::object parent, py::object name, py::object value) {
 }
 
 void register_export(py::module_& m) {
-  m.def("build_cvat_tree", &build_cvat_tree, "all_image_preds"_a, "images_meta"_a,
-        "The CVAT for images 1.1 document of a run as an ElementTree element.");
-  m.def("to_cvat", &to_cvat, "all_image_preds"_a, "images_meta"_a,
-        "The CVAT for images 1.1 document of a run as pretty-printed XML text.");
+  m.def("build_cvat_tree", &build_cvat_tree, "all_image_preds"_a, "images_meta"_a, "class_names"_a = py::none(),
+        "The CVAT for images 1.1 document of a run as an ElementTree element; its labels are class_names and "
+        "those the detections use.");
+  m.def("to_cvat", &to_cvat, "all_image_preds"_a, "images_meta"_a, "class_names"_a = py::none(),
+        "The CVAT for images 1.1 document of a run as pretty-printed XML text; its labels are class_names and "
+        "those the detections use.");
   m.def("to_coco", &to_coco, "all_image_preds"_a, "images_meta"_a, "class_names"_a,
         "The COCO dictionary of a run (annotations carry score and shape_type).");
   m.def("_pts_to_str", &pts_to_str, "points"_a);
   m.def("_add_attr", &add_attr, "parent"_a, "name"_a, "value"_a);
   m.def("_coco_document", &coco_document, "all_image_preds"_a, "images_meta"_a, "class_names"_a,
         "extend_categories"_a = true);
-  m.def("_cvat_document", &cvat_document, "all_image_preds"_a, "images_meta"_a);
+  m.def("_cvat_document", &cvat_document, "all_image_preds"_a, "images_meta"_a, "class_names"_a = py::none());
 }
 
 }  // namespace

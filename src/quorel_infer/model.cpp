@@ -6,6 +6,7 @@
 // side) see ordinary attributes. Heads are driven through their Python libraries (Ultralytics,
 // torch, the decoders of quorel_infer.postprocess); image files are read and written by the core
 // with the GIL released.
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <set>
@@ -131,6 +132,28 @@ class SourceIter {
 
   std::vector<Frame> pending_;
 };
+
+// How many items the walk over `source` will give, found without reading any image: the total
+// a progress report counts towards. Anything the walk would refuse counts nothing here.
+long long count_sources(py::handle source) {
+  if (py::isinstance(source, py::module_::import("numpy").attr("ndarray"))) return 1;
+  if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr())) {
+    long long n = 0;
+    for (py::handle item : source) n += count_sources(item);
+    return n;
+  }
+  if (!PyUnicode_Check(source.ptr())) return 0;
+  if (truthy(os_path().attr("isfile")(source))) return 1;
+  if (!truthy(os_path().attr("isdir")(source))) return 0;
+  long long n = 0;
+  py::object exts = this_module().attr("_IMAGE_EXTS");
+  for (py::handle name : py::module_::import("os").attr("listdir")(source)) {
+    py::object ext = os_path().attr("splitext")(name)[py::int_(1)].attr("lower")();
+    if (PySequence_Contains(exts.ptr(), ext.ptr()) == 1 && truthy(os_path().attr("isfile")(join(source, name)))) ++n;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return n;
+}
 
 // Every name handed out is entered in the table, so a later input whose own name equals a
 // generated one (a.jpg, a.jpg, a_1.jpg) is renamed as well instead of colliding.
@@ -519,7 +542,7 @@ std::optional<std::string> too_thin_for_yolo(py::object self, py::handle bgr) {
   return std::nullopt;
 }
 
-py::object predict(py::object self, py::object source, py::kwargs overrides) {
+py::object predict(py::object self, py::object source, py::object progress, py::kwargs overrides) {
   py::module_ m = this_module();
   py::tuple allowed = m.attr("_PREDICT_OVERRIDES");
   py::list unknown;
@@ -538,17 +561,25 @@ py::object predict(py::object self, py::object source, py::kwargs overrides) {
   py::object it = m.attr("_iter_sources")(source);
   py::object uniq = m.attr("_uniquify");
   py::list skipped;
+  // progress(done, total) after every source item, a skipped one included.
+  const long long total = progress.is_none() ? 0 : count_sources(source);
+  long long done = 0;
+  auto report = [&] {
+    if (!progress.is_none()) progress(++done, std::max(total, done));
+  };
   for (py::handle triple : it) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
     py::object bgr = t[1];
     if (bgr.is_none()) {
       skipped.append(py::make_tuple(t[2], "not a readable image"));
+      report();
       continue;
     }
     if (t[2].is_none()) check_array(bgr);
     if (auto why = too_thin_for_yolo(self, bgr)) {
       if (t[2].is_none()) qpy::raise(PyExc_ValueError, "predict() cannot run an image of " + *why);
       skipped.append(py::make_tuple(t[2], "an image of " + *why));
+      report();
       continue;
     }
     py::object name = uniq(t[0], seen);
@@ -558,6 +589,7 @@ py::object predict(py::object self, py::object source, py::kwargs overrides) {
     meta["width"] = shape[1];
     meta["height"] = shape[0];
     items.append(py::make_tuple(name, t[2].is_none() ? bgr : py::object(t[2]), dets, meta));
+    report();
   }
   py::object results = m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
   results.attr("skipped") = skipped;
@@ -625,7 +657,8 @@ void write_atomic(py::handle path, py::bytes data) {
 
 py::str results_to_cvat(py::object self, py::object path) {
   py::module_ exporter = py::module_::import("quorel_infer.export");
-  py::tuple doc = exporter.attr("_cvat_document")(self.attr("_preds_map")(), self.attr("_meta_map")());
+  py::tuple doc = exporter.attr("_cvat_document")(self.attr("_preds_map")(), self.attr("_meta_map")(),
+                                                  self.attr("_class_names"));
   if (path_given(path)) write_atomic(path, doc[1]);
   return doc[0];
 }
@@ -757,7 +790,7 @@ py::object make_model_class() {
     return builtins("sorted")(self.attr("models"));
   });
   qpy::add_method(cls, "_yolo_names", &yolo_names, "key"_a);
-  qpy::add_method(cls, "predict", &predict, "source"_a);
+  qpy::add_method(cls, "predict", &predict, "source"_a, py::kw_only(), "progress"_a = py::none());
   qpy::add_method(cls, "_predict_one", &predict_one, "bgr"_a, "p"_a);
   return cls;
 }

@@ -31,14 +31,34 @@ EPOCHS = ["YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS
 
 @pytest.mark.parametrize("shortcuts, explicit, expected, notes", [
     pytest.param({}, {}, [], "", id="nothing"),
+    pytest.param({"imgsz": 1280}, {"KP_SEG_INPUT_SIZE": 1024},
+                 [("KP_SEG_INPUT_SIZE", 1024), ("INPUT_SIZE", 1280), ("POLYGON_SEG_INPUT_SIZE", 1280),
+                  ("POLY_SEG_INPUT_SIZE", 1280)],
+                 clash("imgsz", 1280, "KP_SEG_INPUT_SIZE", 1024), id="explicit-key-wins"),
+    pytest.param({"imgsz": 1280}, {"kp_seg_input_size": 1024},
+                 [("kp_seg_input_size", 1024), ("INPUT_SIZE", 1280), ("POLYGON_SEG_INPUT_SIZE", 1280),
+                  ("POLY_SEG_INPUT_SIZE", 1280)],
+                 clash("imgsz", 1280, "KP_SEG_INPUT_SIZE", 1024), id="explicit-key-any-case"),
+    # A setting of the HRNet polygon head while the polygon head goes to YOLO is said to be unused,
+    # instead of "the explicit value wins".
     pytest.param({"imgsz": 1280}, {"POLYGON_SEG_INPUT_SIZE": 1024},
                  [("POLYGON_SEG_INPUT_SIZE", 1024), ("INPUT_SIZE", 1280), ("POLY_SEG_INPUT_SIZE", 1280),
                   ("KP_SEG_INPUT_SIZE", 1280)],
-                 clash("imgsz", 1280, "POLYGON_SEG_INPUT_SIZE", 1024), id="explicit-key-wins"),
-    pytest.param({"imgsz": 1280}, {"polygon_seg_input_size": 1024},
-                 [("polygon_seg_input_size", 1024), ("INPUT_SIZE", 1280), ("POLY_SEG_INPUT_SIZE", 1280),
-                  ("KP_SEG_INPUT_SIZE", 1280)],
-                 clash("imgsz", 1280, "POLYGON_SEG_INPUT_SIZE", 1024), id="explicit-key-any-case"),
+                 "NOTE: POLYGON_SEG_INPUT_SIZE=1024 is not used: the polygon head trains as YOLO segmentation in "
+                 "this run (POLYGON_USE_SEG=auto picks YOLO without a CUDA GPU); set POLYGON_USE_SEG=true to train "
+                 "it with the POLYGON_SEG_* settings.\n", id="hrnet-polygon-setting-unused"),
+    pytest.param({"tasks": ["bbox"]}, {"KP_SEG_LR": 0.001, "TAG_LR": 0.001, "YOLO_BBOX_MODEL_SIZE": "yolov8n.yaml"},
+                 [("KP_SEG_LR", 0.001), ("TAG_LR", 0.001), ("YOLO_BBOX_MODEL_SIZE", "yolov8n.yaml"),
+                  ("TRAIN_BBOX", True), ("TRAIN_POLYGON", False), ("TRAIN_KEYPOINT", False),
+                  ("TRAIN_POLYLINE", False), ("TRAIN_TAG", False)],
+                 "NOTE: KP_SEG_LR=0.001 is not used: this run does not train the keypoint head.\n"
+                 "NOTE: TAG_LR=0.001 is not used: this run does not train the tag head.\n", id="untrained-heads"),
+    pytest.param({}, {"POLYGON_USE_SEG": True, "YOLO_POLYGON_MODEL_SIZE": "yolov8n-seg.yaml",
+                      "POLYGON_SEG_LR": 0.001},
+                 [("POLYGON_USE_SEG", True), ("YOLO_POLYGON_MODEL_SIZE", "yolov8n-seg.yaml"),
+                  ("POLYGON_SEG_LR", 0.001)],
+                 "NOTE: YOLO_POLYGON_MODEL_SIZE=yolov8n-seg.yaml is not used: the polygon head trains as the HRNet "
+                 "segmentation head in this run (POLYGON_USE_SEG=True).\n", id="yolo-polygon-setting-unused"),
     pytest.param({"epochs": 10}, {"YOLO_EPOCHS": None}, [(k, 10) for k in EPOCHS], "", id="none-is-not-set"),
     pytest.param({"epochs": 0}, {}, [(k, 0) for k in EPOCHS], "", id="zero-applies"),
     pytest.param({"batch": 16}, {}, [("YOLO_BATCH_SIZE", 16), ("TAG_BATCH_SIZE", 16)], batch_note(16, 4),
@@ -50,7 +70,9 @@ EPOCHS = ["YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS
                                                  "POLYGON_SEG_BATCH_SIZE")},
                  [("POLY_SEG_BATCH_SIZE", 16), ("KP_SEG_BATCH_SIZE", 16), ("POLYGON_SEG_BATCH_SIZE", 16),
                   ("YOLO_BATCH_SIZE", 16), ("TAG_BATCH_SIZE", 16)],
-                 batch_note(16, 4), id="batch-note-reads-configured-seg-sizes"),
+                 "NOTE: POLYGON_SEG_BATCH_SIZE=16 is not used: the polygon head trains as YOLO segmentation in this "
+                 "run (POLYGON_USE_SEG=auto picks YOLO without a CUDA GPU); set POLYGON_USE_SEG=true to train it "
+                 "with the POLYGON_SEG_* settings.\n" + batch_note(16, 4), id="batch-note-reads-configured-seg-sizes"),
     pytest.param({"tasks": ["tag", "bbox", "BBOX", "nope"]}, {},
                  [("TRAIN_BBOX", True), ("TRAIN_POLYGON", False), ("TRAIN_KEYPOINT", False),
                   ("TRAIN_POLYLINE", False), ("TRAIN_TAG", True)], "", id="tasks"),

@@ -108,7 +108,7 @@ def test_refusals_leave_no_folder(tmp_path, tmpdir_watch, keys):
     signed_by_other = make_bundle(tmp_path, sign_key=other_priv, name="other.pt")
     cases = [
         (str(tmp_path / "run"), {}, ValueError,
-         "base_bundle must be an quorel bundle FILE (quorel_*.pt), not a directory: " + repr(str(tmp_path / "run"))),
+         "base_bundle must be a quorel bundle FILE (quorel_*.pt), not a directory: " + repr(str(tmp_path / "run"))),
         (str(tmp_path / "nope.pt"), {}, FileNotFoundError, "base_bundle not found: " + repr(str(tmp_path / "nope.pt"))),
         (unsigned, {"verify_key": pub}, RuntimeError, "bundle is not signed, but a verification key was supplied"),
         (unsigned, {"require_signature": True}, RuntimeError, unsigned + ": "),

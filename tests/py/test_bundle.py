@@ -1,5 +1,7 @@
+import io
 import os
 import stat
+import zipfile
 
 import pytest
 import torch
@@ -208,7 +210,7 @@ def test_format_check(tmp_path, content):
     torch.save(content, path)
     with pytest.raises(RuntimeError) as err:
         bundle.load_bundle(str(path))
-    assert str(err.value) == f"{path} is not an quorel bundle (expected format 'quorel-bundle/v1')."
+    assert str(err.value) == f"{path} is not a Quorel bundle (expected format 'quorel-bundle/v1')."
 
 
 def test_code_in_a_bundle_is_never_run(tmp_path):
@@ -402,11 +404,12 @@ def _damaged_files(root, good):
 
     fmt = bundle.BUNDLE_FORMAT
     return {
-        "empty": (b"", "is not a Quorel bundle"),
-        "text": (b"hello, I am text\n", "is not a Quorel bundle"),
-        "truncated": (data[: len(data) // 2], "is a damaged bundle"),
+        "empty": (b"", "is not a Quorel bundle: it is an empty file"),
+        "text": (b"hello, I am text\n", "is not a Quorel bundle: it is not a torch archive"),
+        "truncated": (data[: len(data) // 2], "is a damaged bundle: the archive is truncated"),
         "flipped": (bytes(flipped), "is a damaged bundle"),
         "one_bit": (bytes(one_bit), f"is a damaged bundle: member {member.filename!r} does not match its CRC-32"),
+        "bad_pickle": (_with_bad_pickle(good), "is a damaged bundle: corrupt data in member "),
         "no_files": (saved({"format": fmt}), "it has no 'files'"),
         "files_list": (saved({"format": fmt, "files": [b"x"]}), "'files' is not a mapping but list"),
         "int_key": (saved({"format": fmt, "files": {1: b"x"}}), "a file key is not text but int"),
@@ -417,6 +420,16 @@ def _damaged_files(root, good):
         "tasks_list": (saved({"format": fmt, "files": {}, "tasks": ["tag"]}), "'tasks' is not a mapping but list"),
         "signature_text": (saved({"format": fmt, "files": {}, "signature": "x"}), "'signature' is not a mapping"),
     }
+
+
+def _with_bad_pickle(path):
+    """The bundle rewritten with bytes of its pickled payload overwritten, every zip record intact."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as dst:
+        for name in src.namelist():
+            data = src.read(name)
+            dst.writestr(name, data[:5] + b"\xff\xfe\xfd" + data[8:] if name.endswith("/data.pkl") else data)
+    return out.getvalue()
 
 
 def test_unreadable_bundles_are_refused_by_path_and_reason(run_dir, tmp_path, keys, capsys):

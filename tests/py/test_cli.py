@@ -72,6 +72,8 @@ def pipeline(monkeypatch, tmp_path):
     stub.run = run
     monkeypatch.setitem(sys.modules, "quorel_engine.master_train", stub)
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "d.xml").write_text("<annotations/>")  # the paths train_args() names
+    (tmp_path / "imgs").mkdir()
     return stub
 
 
@@ -131,10 +133,6 @@ def test_unknown_task_names_are_refused(pipeline, capsys, tasks, shown):
     (["--base-bundle", "b.pt", "--base-allow-unsigned"], None, BASE_WARNING),
     (["--base-bundle", "b.pt", "--base-allow-unsigned", "--base-verify-key", "k.pub"], None, ""),
     (["--base-bundle", "b.pt", "--base-require-signature"], None, ""),
-    # A gate refusal wins over a bad --set item; the warning is already out when that stops the command.
-    (["--base-bundle", "b.pt", "--set", "BAD"], BASE_REFUSAL, ""),
-    (["--base-bundle", "b.pt", "--base-allow-unsigned", "--set", "BAD"], "--set expects KEY=VALUE, got: 'BAD'",
-     BASE_WARNING),
 ])
 def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
     if refusal is None:
@@ -148,6 +146,48 @@ def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
             cli.main(train_args(*extra))
         assert e.value.code == refusal and pipeline.calls == []
     assert capsys.readouterr().err == warning
+
+
+@pytest.mark.parametrize("extra, message", [
+    # Usage errors come first, before any trust gate or path check.
+    (["--base-bundle", "b.pt", "--set", "BAD"], "--set expects KEY=VALUE, got: 'BAD'"),
+    (["--set", "TAG_LR"], "--set expects KEY=VALUE, got: 'TAG_LR'"),
+    (["--set", "YOLO_EPOCHS=abc"], "--set YOLO_EPOCHS=abc: YOLO_EPOCHS takes a whole number"),
+    (["--set", "yolo_epochs=0"], "--set YOLO_EPOCHS=0: YOLO_EPOCHS must be at least 1"),
+    (["--set", "TAG_BATCH_SIZE=2.5"], "--set TAG_BATCH_SIZE=2.5: TAG_BATCH_SIZE takes a whole number"),
+    (["--set", "TAG_LR=fast"], "--set TAG_LR=fast: TAG_LR takes a number"),
+    (["--set", "TAG_PRETRAINED=maybe"], "--set TAG_PRETRAINED=maybe: TAG_PRETRAINED takes true or false"),
+    (["--set", "NUM_WORKERS=-1"], "--set NUM_WORKERS=-1: NUM_WORKERS must be 0 or more"),
+    (["--epochs", "0"], "--epochs must be at least 1, got 0"),
+    (["--batch", "-2"], "--batch must be at least 1, got -2"),
+])
+def test_bad_train_options_are_usage_errors(pipeline, capsys, extra, message):
+    with pytest.raises(SystemExit) as e:
+        cli.main(train_args(*extra))
+    assert e.value.code == 2 and pipeline.calls == []
+    assert capsys.readouterr().err.splitlines()[-1] == "quorel train: error: " + message
+
+
+def test_values_their_settings_take_pass(pipeline):
+    cli.main(train_args("--set", "TAG_LR=1", "--set", "TAG_PRETRAINED=0", "--set", "YOLO_MOSAIC=0.5",
+                        "--set", "DEVICE=0", "--set", "NOT_A_KEY=x", "--set", "POLYGON_USE_SEG=true"))
+    kw = pipeline.calls[0]
+    assert (kw["TAG_LR"], kw["TAG_PRETRAINED"], kw["YOLO_MOSAIC"], kw["NOT_A_KEY"]) == (1, 0, 0.5, "x")
+
+
+@pytest.mark.parametrize("make, args, lines", [
+    (lambda p: None, ["--dataset", "nope.xml", "--images", "nodir"],
+     ["error: --dataset 'nope.xml': no such file or folder", "error: --images 'nodir': no such folder"]),
+    (lambda p: os.mkfifo(p / "fifo"), ["--dataset", "fifo", "--images", "imgs"],
+     ["error: --dataset 'fifo' is not a regular file or folder"]),
+    (lambda p: None, ["--dataset", "d.xml", "--images", "d.xml"], ["error: --images 'd.xml' is not a folder"]),
+])
+def test_bad_paths_name_their_flag(pipeline, capsys, tmp_path, make, args, lines):
+    make(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        cli.main(["train", *args])
+    err = capsys.readouterr().err.splitlines()
+    assert pipeline.calls == [] and err == lines[:-1] and e.value.code == lines[-1]
 
 
 def test_a_set_key_naming_a_train_keyword_fails_before_training(pipeline):
@@ -324,6 +364,35 @@ def test_predict(bundles, tmp_path, monkeypatch, capsys):
         cli.main(["predict", "--model", bundles["run"], "--source", bundles["imgs"], "--verify-key", pub])
 
 
+@pytest.mark.parametrize("every, tty, expected", [
+    (0.0, False, [r"1/3 images, [\d.]+ images/s", r"2/3 images, [\d.]+ images/s", r"3/3 images, [\d.]+ images/s"]),
+    # Off a terminal a line only now and then: the first, then after `every` seconds, and the last.
+    (3600.0, False, [r"1/3 images, [\d.]+ images/s", r"3/3 images, [\d.]+ images/s"]),
+    # On a terminal a bar redrawn in place, ended by a line feed.
+    (3600.0, True, [r"\r\[#{10}\.{20}\] 1/3 images, [\d.]+ images/s\r\[#{20}\.{10}\] 2/3 images, [\d.]+ images/s"
+                    r"\r\[#{30}\] 3/3 images, [\d.]+ images/s"]),
+])
+def test_predict_shows_progress_on_stderr(bundles, tmp_path, monkeypatch, capsys, every, tty, expected):
+    import io
+    import re
+
+    class Stream(io.StringIO):
+        def isatty(self):
+            return tty
+
+    src = tmp_path / "src"
+    tm.write_images(src, names=("a.jpg", "b.jpg"))
+    (src / "broken.png").write_bytes(b"junk")  # a skipped file counts as done too
+    (src / "notes.txt").write_text("no image")
+    err = Stream()
+    monkeypatch.setattr(sys, "stderr", err)
+    monkeypatch.setattr(cli, "_PROGRESS_EVERY", every)
+    assert cli.main(["predict", "--model", bundles["unsigned"], "--source", str(src), "--output",
+                     str(tmp_path / "out"), "--allow-unsigned"]) == 0
+    lines = [l for l in err.getvalue().split("\n") if "images/s" in l]
+    assert len(lines) == len(expected) and all(re.fullmatch(e, l) for e, l in zip(expected, lines)), lines
+
+
 def test_predict_names_the_files_it_could_not_read(bundles, tmp_path, capsys):
     bad = tmp_path / "bad"
     huge, thin = tm.write_unusable_images(bad)
@@ -431,11 +500,13 @@ def test_train_refuses_a_key_or_device_it_cannot_use_before_it_trains(tmp_path, 
         pytest.skip("this machine has CUDA")
     monkeypatch.chdir(tmp_path)
     keys(tmp_path, "k", capsys)
-    # Neither the dataset nor the images exist: a run that started would fail on those first.
+    (tmp_path / "d.xml").write_text("<annotations/>")
+    (tmp_path / "imgs").mkdir()
+    # A run that started would make its output folder.
     with pytest.raises(error) as e:
         cli.main(train_args(*extra))
     assert message in str(e.value)
-    assert sorted(os.listdir(tmp_path)) == ["keys"]
+    assert sorted(os.listdir(tmp_path)) == ["d.xml", "imgs", "keys"]
 
 
 @pytest.mark.parametrize("command", ["quorel", "quorel-infer"])

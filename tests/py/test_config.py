@@ -60,6 +60,14 @@ def test_the_knob_set_is_exact(fresh_config):
     assert all(l == [] for l in lists) and len({id(l) for l in lists}) == 3
 
 
+@pytest.mark.parametrize("env, workers", [({}, 1), ({"NUM_WORKERS": "3"}, 3)])
+def test_loader_workers_default_to_at_most_the_allowed_cores(run_py, env, workers):
+    # On one allowed core the default asks for one worker; an explicit count stays as it is.
+    snippet = "import os; os.sched_setaffinity(0, {0}); from quorel_engine import config; print(config.NUM_WORKERS)"
+    proc = run_py("-c", snippet, env=env, check=True)
+    assert proc.stdout.strip() == str(workers)
+
+
 def test_defaults(fresh_config, tmp_path):
     cfg = fresh_config()
     out = os.path.join(str(tmp_path), "mp_output")
@@ -71,7 +79,7 @@ def test_defaults(fresh_config, tmp_path):
         "BBOX_SAVE_DIR": os.path.join(out, "quorel_bb"), "TAG_SAVE_DIR": os.path.join(out, "quorel_tag"),
         "MASTER_LOG": os.path.join(out, "master_train_log.txt"),
         "TRAIN_TAG": True, "DEVICE": "cuda", "INPUT_SIZE": 640, "VAL_RATIO": 0.2, "RANDOM_SEED": 42,
-        "NUM_WORKERS": 4, "TASK_SUBPROCESS": False, "PROGRESS_EVENTS": True,
+        "NUM_WORKERS": min(4, len(os.sched_getaffinity(0))), "TASK_SUBPROCESS": False, "PROGRESS_EVENTS": True,
         "PIXEL_MEAN": [0.485, 0.456, 0.406], "PIXEL_STD": [0.229, 0.224, 0.225],
         "POLYGON_USE_SEG": "auto", "_BASE_BUNDLE_DIR": "", "BASE_BUNDLE_STRICT": False,
         "_BASE_BUNDLE_VERIFIED": "", "_BASE_BUNDLE_ALLOW_UNSIGNED": False,
@@ -255,8 +263,9 @@ def test_apply_overrides_keys(fresh_config, capsys, tmp_path):
     assert callable(cfg.use_polygon_seg)  # functions are no settings
     err = capsys.readouterr().err.splitlines()
     tail = " (from --set / override) - ignored; it matches no quorel setting. Check for a typo."
-    assert err == ["WARNING: unknown config key 'yolo_epoc'" + tail,
-                   "WARNING: unknown config key 'use_polygon_seg'" + tail]
+    assert err == ["WARNING: unknown config key 'yolo_epoc'" + tail + " Closest known keys: YOLO_EPOCHS.",
+                   "WARNING: unknown config key 'use_polygon_seg'" + tail +
+                   " Closest known keys: POLYGON_USE_SEG, POLYGON_SEG_LR."]
     changed = {k for k in vars(cfg) if vars(cfg)[k] is not before.get(k)}
     assert changed == {"YOLO_EPOCHS", "TAG_LR", "_BASE_BUNDLE_DIR"}
     assert cfg.apply_overrides() is None

@@ -11,14 +11,14 @@ BIN = os.path.dirname(sys.executable)
 # (command line, the message line it must end with)
 CASES = [
     (["quorel-bundle", "missing.pt"], "error: [Errno 2] No such file or directory: 'missing.pt'"),
-    (["quorel-bundle", "empty.pt", "--list"], "error: empty.pt is not a Quorel bundle: EOFError"),
-    (["quorel-infer", "verify", "empty.pt", "--key", "empty.pt"], "error: empty.pt is not a Quorel bundle: EOFError"),
+    (["quorel-bundle", "empty.pt", "--list"], "error: empty.pt is not a Quorel bundle: it is an empty file"),
+    (["quorel-infer", "verify", "empty.pt", "--key", "empty.pt"], "error: empty.pt is not a Quorel bundle: it is an empty file"),
     (["quorel-infer", "predict", "--model", "missing.pt", "--source", ".", "--allow-unsigned"],
      "error: model source not found: missing.pt"),
     (["quorel", "predict", "--model", "missing.pt", "--source", ".", "--allow-unsigned"],
      "error: model source not found: missing.pt"),
-    (["quorel", "sign", "empty.pt", "--key", "empty.pt"], "error: empty.pt is not a Quorel bundle: EOFError"),
-    (["quorel", "train", "--dataset", "missing", "--images", "."], "error: Fix the above path errors before running."),
+    (["quorel", "sign", "empty.pt", "--key", "empty.pt"], "error: empty.pt is not a Quorel bundle: it is an empty file"),
+    (["quorel", "train", "--dataset", "missing", "--images", "."], "error: --dataset 'missing': no such file or folder"),
     (["quorel-merge-xml", "missing.xml", "other.xml", "--out", "o.xml"], "error: XML not found: missing.xml"),
     (["quorel-test-polyline-seg"], "error: Model not found: "),
 ]

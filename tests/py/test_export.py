@@ -56,6 +56,24 @@ def test_cvat_bytes_match_elementtree_and_minidom(run):
     assert text.endswith("</annotations>\n")
 
 
+def test_cvat_labels_are_every_class_with_its_own_colour(run):
+    preds, meta = run
+    # Classes no detection used are listed too, once each, among the detections' own labels.
+    names = ["unseen", "Zebra", "ünseen", "unseen"]
+    text = export.to_cvat(preds, meta, names)
+    assert text == ref.to_cvat(preds, meta, names)
+    root = ET.fromstring(text)
+    labels = {lab.findtext("name"): lab.findtext("color") for lab in root.iter("label")}
+    assert sorted(labels) == sorted({"unseen", "ünseen", *(d["label"] for ds in preds.values() for d in ds)})
+    colours = list(labels.values())
+    assert all(len(c) == 7 and c.startswith("#") for c in colours) and len(set(colours)) == len(colours)
+    # A class keeps its colour whatever else the document holds.
+    alone = ET.fromstring(export.to_cvat({}, {}, ["Zebra"]))
+    assert alone.find("meta/task/labels/label/color").text == labels["Zebra"]
+    # The score's declared step fits the four decimals it is written with.
+    assert {a.findtext("values") for a in root.iter("attribute") if a.find("values") is not None} == {"0;1;0.0001"}
+
+
 def test_cvat_tree_serialises_to_the_document(run):
     preds, meta = run
     tree = export.build_cvat_tree(preds, meta)

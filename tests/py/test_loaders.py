@@ -88,6 +88,9 @@ def test_load_dataset_errors_and_format_normalisation(tmp_path):
     ("a.xml", b"<?xml version='1.0'?>\n<!-- c --><annotation><broken", "voc"),
     ("a.json", b'{"shapes": [], "images": [], "annotations": []}', "labelme"),
     ("a.json", b'{"images": [], "annotations": []}', "coco"),
+    # A UTF-8 byte-order mark, as Windows tools write it, is no reason to refuse a file.
+    ("a.json", b'\xef\xbb\xbf{"images": [], "annotations": []}', "coco"),
+    ("a.json", b'\xef\xbb\xbf{"shapes": []}', "labelme"),
 ])
 def test_detect_file(tmp_path, name, content, expected):
     assert L.detect_format(str(write(tmp_path / name, content))) == expected
@@ -102,7 +105,7 @@ def test_detect_file(tmp_path, name, content, expected):
     ("a.xml", b""),
     ("a.json", b"[1, 2]"),
     ("a.json", b'{"images": []}'),
-    ("a.json", b'\xef\xbb\xbf{"shapes": []}'),
+    ("a.json", b'\xef\xbb\xbf[1]'),
     ("a.txt", b"{}"),
 ])
 def test_detect_file_unrecognised(tmp_path, name, content):
@@ -142,6 +145,35 @@ def test_detect_folders(tmp_path):
         L.detect_format(up)
     with pytest.raises(FileNotFoundError, match="^Dataset path not found: "):
         L.detect_format(tmp_path / "nope")
+
+
+def test_undetected_folders_say_what_was_tried_and_what_they_look_like(tmp_path):
+    tried = ("Expected a YOLO layout (data.yaml, or images/ + labels/), a folder of Pascal VOC XMLs (or "
+             "Annotations/*.xml), or a folder of LabelMe JSONs; also tried CVAT XML and COCO JSON files directly in "
+             "the folder.")
+    coco = tmp_path / "coco_export"
+    write(coco / "annotations" / "instances_default.json", '{"images": [], "annotations": []}')
+    (coco / "images").mkdir()
+    darknet = tmp_path / "darknet"
+    write(darknet / "obj.names", "cat\n")
+    write(darknet / "obj_train_data" / "a.txt", "0 0.5 0.5 0.1 0.1\n")
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    for folder, hint in [
+            (coco, f"\nIt holds COCO JSON in {coco}/annotations/instances_default.json: give that file as the dataset."),
+            (darknet, "\nIt looks like a darknet-style YOLO export (obj.data / obj.names), which is not read: add a "
+                      "data.yaml with the class names and the image folders (images/ + labels/)."),
+            (plain, "")]:
+        with pytest.raises(ValueError) as e:
+            L.detect_format(str(folder))
+        assert str(e.value) == f"Unrecognized dataset directory: {folder}\n{tried}{hint}"
+
+
+def test_a_path_that_is_neither_file_nor_folder_is_named_so(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match=f"^Dataset path is not a regular file or folder: {fifo}$"):
+        L.detect_format(str(fifo))
 
 
 def test_sniff_xml_reads_only_the_root(tmp_path):
@@ -300,6 +332,35 @@ def test_coco_entry_without_id_and_folder_choice(tmp_path):
         L._load_coco(str(tmp_path / "empty"), None, Log())
 
 
+def test_coco_and_labelme_files_with_a_byte_order_mark_are_read(tmp_path):
+    bom = b"\xef\xbb\xbf"
+    coco = write(tmp_path / "c.json", bom + b'{"images": [{"id": 1, "file_name": "a.jpg", "width": 4, "height": 4}], '
+                                            b'"annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 2, 2]}], '
+                                            b'"categories": [{"id": 1, "name": "cat"}]}')
+    images, labels = L.load_dataset(str(coco), log_fn=Log())
+    assert labels == ["cat"] and images[0]["bboxes"][0]["xbr"] == 2.0
+    lm = write(tmp_path / "lm" / "a.json", bom + b'{"imagePath": "a.jpg", "imageWidth": 4, "imageHeight": 4, '
+                                                 b'"shapes": [{"label": "dog", "shape_type": "point", "points": [[1, 2]]}]}')
+    images, labels = L.load_dataset(str(lm.parent), log_fn=Log())
+    assert labels == ["dog"] and len(images[0]["keypoints"]) == 1
+
+
+def test_yaml_faults_are_one_line_naming_the_file_and_place(tmp_path):
+    cases = [
+        (b"names: [a]\ntrain:\timages\n", "found character '\\t' that cannot start any token (line 2, column 7)"),
+        (b"names: !!python/object/apply:os.system [ls]\n",
+         "could not determine a constructor for the tag 'tag:yaml.org,2002:python/object/apply:os.system' "
+         "(line 1, column 8)"),
+        (b"names: [a]\nval: x\x00\n", "unacceptable character #x0000: special characters are not allowed "
+                                      "(line 2, column 7)"),
+    ]
+    for content, fault in cases:
+        p = write(tmp_path / "data.yaml", content)
+        with pytest.raises(ValueError) as e:
+            L.load_dataset(str(p), log_fn=Log())
+        assert str(e.value) == f"YOLO dataset: {p} is not valid YAML: {fault}"
+
+
 def test_coco_json_errors_propagate(tmp_path):
     with pytest.raises(json.JSONDecodeError):
         L._load_coco(str(write(tmp_path / "x.json", '{"images": [}')), None, Log())
@@ -341,6 +402,22 @@ def test_voc_reader(tmp_path):
     write(tmp_path / "empty" / "v.xml", VOC.format(name="v.jpg", w=1, h=1, objects=""))
     with pytest.raises(ValueError, match="^Pascal VOC: no .xml files found under "):
         L._load_voc(str(tmp_path / "empty"), None, Log())
+
+
+def test_an_xml_whose_objects_are_no_voc_boxes_is_refused(tmp_path):
+    # LabelMe's XML shares VOC's root tag and keeps polygons in its objects.
+    polygon = "<object><name>{}</name><polygon><pt><x>1</x><y>1</y></pt><pt><x>3</x><y>1</y></pt></polygon></object>"
+    p = write(tmp_path / "labelme.xml", VOC.format(name="a.jpg", w=4, h=4,
+                                                   objects=polygon.format("a") + polygon.format("b")))
+    assert L.detect_format(str(p)) == "voc"
+    with pytest.raises(ValueError) as e:
+        L.load_dataset(str(p), log_fn=Log())
+    assert str(e.value) == (f"{p} is not Pascal VOC XML: none of its 2 objects has a name and a bndbox (a LabelMe XML "
+                            "file, say, keeps polygons instead)")
+    # One real box among them reads as VOC, with the others reported as skipped.
+    write(p, VOC.format(name="a.jpg", w=4, h=4, objects=polygon.format("a") + VOC_OBJ.format(label="dog")))
+    log = Log()
+    assert L.load_dataset(str(p), log_fn=log)[1] == ["dog"] and log == ["  ! skipped 1 objects without name/bndbox"]
 
 
 # ---- LabelMe ------------------------------------------------------------------------------

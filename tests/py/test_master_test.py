@@ -220,7 +220,10 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
         monkeypatch.setattr(mt, name, str(tmp_path / "none" / name))
     with pytest.raises(SystemExit) as e:
         mt.main(["--images", str(images), "--output", str(tmp_path / "o2")])
-    assert e.value.code == "  ERROR: No models found. Check paths in USER SETTINGS."
+    # The message names the settings to check, their values and where the runner looked.
+    assert e.value.code == ("  ERROR: No models found. Check paths in USER SETTINGS: SAVE_DIR (a training run "
+                            f"folder, now {cfg.SAVE_DIR!r}) or QUOREL_BUNDLE (a bundle, now not set); looked for the "
+                            f"heads' checkpoints under {str(tmp_path / 'none')!r}.")
     assert not os.path.exists(tmp_path / "o2" / "summary_report.txt")
     # Nothing shows who made an unverified bundle: without a trust option it is not even unpacked.
     monkeypatch.setenv("QUOREL_BUNDLE", str(tmp_path / "some_bundle.pt"))

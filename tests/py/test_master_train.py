@@ -193,7 +193,7 @@ def test_yolo_head_fails_without_salvage(sample, trainers, tmp_path, monkeypatch
         cfg.apply_overrides(save_dir=str(out))
         old = write_yolo_run(cfg.BBOX_SAVE_DIR, BOX_CSV)
         os.utime(old, (time.time() - 3600,) * 2)
-        trainers.behave["bbox"] = lambda t: (_ for _ in ()).throw(RuntimeError("boom"))
+        trainers.behave["bbox"] = lambda t: (_ for _ in ()).throw(RuntimeError("boom: loss is NaN"))
     else:
         monkeypatch.setitem(sys.modules, "quorel_engine.quorel_bb.train_bbox", None)
     result, lines = train(sample, out)
@@ -404,7 +404,8 @@ def test_isolated_heads_go_through_the_child_runner_per_attempt(sample, trainers
         attempts.append((task, cfg.YOLO_AMP))
         log(f"  child output for {task}")
         if task == "bbox" and cfg.YOLO_AMP:
-            raise RuntimeError("bbox subprocess exited 1")
+            # As the child runner raises it: the child's own last line is the cause.
+            raise RuntimeError("bbox subprocess exited 1") from RuntimeError("RuntimeError: NaN val loss under AMP")
         return trainers.default({"polygon": "polygon_yolo"}.get(task, task))
 
     monkeypatch.setattr(mt, "_run_task_subprocess", child, raising=False)
@@ -414,6 +415,28 @@ def test_isolated_heads_go_through_the_child_runner_per_attempt(sample, trainers
     assert trainers.calls == [] and cfg.YOLO_AMP is True
     assert "  child output for tag" in lines
     assert summary_of(tmp_path / "out")["failures"] == {} and result is not None
+
+
+CVAT_ONE_BOX = ('<annotations>\n<image id="0" name="a.jpg" width="4" height="4">\n'
+                '<box label="x" xtl="0" ytl="0" xbr="1" ybr="1"/>\n</image>\n</annotations>\n')
+
+
+@pytest.mark.parametrize("name, content, fmt, message", [
+    ("t.xml", CVAT_ONE_BOX[:-30], "", "{p} is not well-formed XML: Error parsing element attribute: line 3, column 43"),
+    ("n.xml", CVAT_ONE_BOX.replace("label", "la\0bel", 1), "",
+     "{p} is not well-formed XML: Error parsing element attribute: line 3, column 8"),
+    ("c.json", '{"images": {}, "annotations": []}', "", "{p}: COCO: 'images' is not a list"),
+    ("c.json", '{"images": [], "annotations": "x"}', "", "{p}: COCO: 'annotations' is not a list"),
+    ("a.xml", CVAT_ONE_BOX, "coco",
+     "{p} is not COCO JSON (it looks like CVAT XML): Expecting value: line 1 column 1 (char 0)"),
+    ("odd.xml", "<x/>", "coco", "{p} is not COCO JSON: Expecting value: line 1 column 1 (char 0)"),
+])
+def test_a_dataset_that_does_not_parse_is_one_line_naming_it(trainers, tmp_path, name, content, fmt, message):
+    p = tmp_path / name
+    p.write_text(content)
+    with pytest.raises(ValueError) as e:
+        mt.run(str(p), str(tmp_path), save_dir=str(tmp_path / "out"), log_fn=lambda line: None, DATASET_FORMAT=fmt)
+    assert str(e.value) == message.format(p=p) and trainers.calls == []
 
 
 @pytest.mark.parametrize("dataset, images, expected", [
@@ -526,18 +549,27 @@ def test_bad_bundle_name_changes_nothing(sample, trainers, tmp_path, kw):
     assert cfg.SAVE_DIR == before and not (tmp_path / "out").exists()
 
 
-def test_a_full_disk_in_a_head_names_the_folder_and_the_run_goes_on(sample, trainers, tmp_path):
+@pytest.mark.parametrize("error, failure", [
+    (OSError(28, "No space left on device"), "[Errno 28] No space left on device (while writing under {out})"),
+    # Not a write: nothing about the run folder is added, and no fp32 retry either.
+    (ConnectionError("Connection refused"), "Connection refused \u2014 the default YOLO_BBOX_MODEL_SIZE='yolov8s.pt' "
+     "needs a download that failed; set YOLO_BBOX_MODEL_SIZE to a model config such as 'yolov8n.yaml', or a local "
+     "weights file"),
+    (OSError(13, "Permission denied"), "[Errno 13] Permission denied"),
+])
+def test_a_full_disk_in_a_head_names_the_folder_and_the_run_goes_on(sample, trainers, tmp_path, error, failure):
     """A library's write that fails for lack of space often names no file: the failure names the
     run folder it was writing under, the head is recorded as failed and the others still train."""
     def full(t):
-        raise OSError(28, "No space left on device")
+        raise error
 
     trainers.behave["bbox"] = full
     out = tmp_path / "out"
     result, lines = train(sample, out)
     s = summary_of(out)
-    assert s["failures"] == {"bbox": f"[Errno 28] No space left on device (while writing under {out})"}
+    assert s["failures"] == {"bbox": failure.format(out=out)}
     assert result is not None and "tag" in s["results"]
+    assert [c[2] for c in trainers.calls if c[0] == "bbox"] == [True]
 
 
 def test_no_model_from_failed_heads_is_a_failure_even_without_a_summary_file(sample, trainers, tmp_path, capsys):

@@ -158,13 +158,25 @@ class Attempts:
         return out
 
 
+def _raised_from(error, cause):
+    error.__cause__ = cause
+    return error
+
+
 @pytest.mark.parametrize("amp, outcomes, result, amp_seen", [
     (True, ["best.pt"], "best.pt", [True]),
     ("yes", [RuntimeError("nan"), "fp32.pt"], "fp32.pt", ["yes", False]),
     ("absent", [RuntimeError("nan"), "fp32.pt"], "fp32.pt", ["absent", False]),
-    (True, [RuntimeError("first"), RuntimeError("second")], RuntimeError("second"), [True, False]),
-    (False, [RuntimeError("first")], RuntimeError("first"), [False]),
-    (0, [RuntimeError("first")], RuntimeError("first"), [0]),
+    (True, [RuntimeError("loss is inf"), RuntimeError("second")], RuntimeError("second"), [True, False]),
+    (True, [ValueError("fp16 overflow"), "fp32.pt"], "fp32.pt", [True, False]),
+    (False, [RuntimeError("nan")], RuntimeError("nan"), [False]),
+    (0, [RuntimeError("nan")], RuntimeError("nan"), [0]),
+    # Failures that full precision would not change are not retried.
+    (True, [FileNotFoundError("yolov8s.pt does not exist (download failed)")],
+     FileNotFoundError("yolov8s.pt does not exist"), [True]),
+    (True, [RuntimeError("Dataset 'data.yaml' images not found, finance")], RuntimeError("images not found"), [True]),
+    (True, [_raised_from(RuntimeError("head failed"), RuntimeError("NaN in the validation loss")), "fp32.pt"],
+     "fp32.pt", [True, False]),
     (True, [KeyboardInterrupt()], KeyboardInterrupt(), [True]),
 ])
 def test_full_precision_retry(monkeypatch, amp, outcomes, result, amp_seen):

@@ -147,7 +147,7 @@ def test_duplicates_abort_without_writing(which, files, tmp_path, capsys):
               b=cvat([({"name": "A.jpg"}, ""), ({"name": "b.jpg"}, ""), ({"name": "a.jpg"}, "")]))
     inputs = [p["a"], p["a"]] if which == "same file twice" else [p["a"], p["b"]]
     out = tmp_path / "never" / "m.xml"
-    status, stdout, _ = run(inputs + ["--out", str(out)], capsys)
+    status, stdout, stderr = run(inputs + ["--out", str(out)], capsys)
     assert status == 1, "a refused merge must not exit as a success"
     assert not out.parent.exists()
     second = "a.xml" if which == "same file twice" else "b.xml"
@@ -161,6 +161,9 @@ def test_duplicates_abort_without_writing(which, files, tmp_path, capsys):
     start = lines.index("--- Step 2: Checking for duplicate image names ---") + 1
     assert lines[start:-1] == table
     assert "Step 3" not in stdout
+    shown = "'A.jpg', 'b.jpg', 'only_a.jpg'" if which == "same file twice" else "'A.jpg', 'b.jpg'"
+    assert stderr == (f"error: {len(names)} image name(s) occur more than once across the inputs ({shown}); "
+                      "nothing was merged. Rename them and export again.\n")
 
 
 def test_duplicates_from_the_python_face(files):

@@ -139,7 +139,7 @@ def test_failed_unpack_removes_its_folder_at_once(five, tmp_path, images):
     before = temp_dirs()
     with pytest.raises(RuntimeError, match="different key"):
         quorel_infer.QuorelModel(five["bundle"], device="cpu", verify_key=other[1])
-    with pytest.raises(RuntimeError, match="is not an quorel bundle"):
+    with pytest.raises(RuntimeError, match="is not a Quorel bundle"):
         quorel_infer.QuorelModel(_not_a_bundle(tmp_path), device="cpu")
     with pytest.raises(Exception):
         quorel_infer.QuorelModel(os.path.join(images, "a.jpg"), device="cpu")
@@ -455,6 +455,8 @@ def test_save_writes_the_output_folder(model, images, tmp_path):
     assert xml == res.to_cvat()
     root = ET.fromstring(xml)
     assert [i.get("name") for i in root.findall("image")] == ["C.JPG", "a.jpg", "b.png", "image"]
+    # Every class the bundle knows is a label, predicted or not.
+    assert sorted(lab.findtext("name") for lab in root.iter("label")) == sorted(set(model.class_names()))
     text = (out / "predictions_coco.json").read_text(encoding="utf-8")
     assert not text.endswith("\n")
     doc = json.loads(text)

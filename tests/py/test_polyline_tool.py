@@ -63,7 +63,7 @@ def test_run_over_a_folder(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(tool, "IMAGES_DIR", str(images))
     monkeypatch.setattr(tool, "OUTPUT_DIR", str(out))
     monkeypatch.setattr(tool, "load_seg_model", lambda path, device: (LineNet(), CLASSES, 32, 7))
-    tool.main()
+    tool.main([])
     lines = capsys.readouterr().out.splitlines()
     assert "    Classes (2): ['road', 'river']" in lines and "    Mask thick   : 7" in lines
     assert "  Images found : 3" in lines
@@ -80,4 +80,18 @@ def test_run_over_a_folder(tmp_path, monkeypatch, capsys):
     # The copies keep their names: an output folder that is the images folder is refused.
     monkeypatch.setattr(tool, "OUTPUT_DIR", str(images))
     with pytest.raises(RuntimeError, match="is the images folder"):
-        tool.main()
+        tool.main([])
+
+
+def test_help_answers_without_running(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    for flag in ("-h", "--help"):
+        with pytest.raises(SystemExit) as e:
+            tool.main([flag])
+        assert e.value.code == 0
+        out = capsys.readouterr().out
+        assert out.startswith("usage: quorel-test-polyline-seg") and "SAVE_DIR" in out and "IMG_DIR" in out
+    with pytest.raises(SystemExit) as e:  # anything else is a usage error
+        tool.main(["--images", "x"])
+    assert e.value.code == 2
+    assert os.listdir(tmp_path) == []  # nothing ran, no output folder

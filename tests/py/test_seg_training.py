@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -66,10 +67,18 @@ def trained(sample, tmp_path_factory, few_torch_threads, restore_config):
     np.random.seed(0)
     torch.manual_seed(0)
     out = {}
-    for head, (trainer, *_rest, classes, _extra) in HEADS.items():
-        lines = []
-        out[head] = (trainer.train(images=images, log_fn=lines.append, classes=list(classes)), lines)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for head, (trainer, *_rest, classes, _extra) in HEADS.items():
+            lines = []
+            out[head] = (trainer.train(images=images, log_fn=lines.append, classes=list(classes)), lines)
+    out["warnings"] = [str(w.message) for w in caught]
     return str(run), out
+
+
+def test_cpu_loaders_pin_no_memory(trained):
+    # Pinned memory serves copies to a GPU only; on the CPU torch would warn about it.
+    assert not [w for w in trained[1]["warnings"] if "pin_memory" in w]
 
 
 @pytest.mark.parametrize("head", list(HEADS))

@@ -186,6 +186,7 @@ LoadResult load_coco(const std::string& path_in, const std::string& img_dir, con
     json::Document doc;
     {
       std::string text = detail::read_text_file(path);
+      detail::strip_utf8_bom(text);
       check_utf8(text, path);
       try {
         doc = json::Document::parse(text);

@@ -1,6 +1,7 @@
 // Format detection: sniffing an XML file by its root start tag, a JSON file by its keys,
 // and a folder by its layout.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -224,6 +225,7 @@ std::optional<std::string> sniff_xml(const std::string& path) {
 
 std::optional<std::string> sniff_json(const std::string& path) {
   std::string text = detail::read_text_file(path);
+  detail::strip_utf8_bom(text);
   if (find_invalid_utf8(text) != std::string_view::npos) return std::nullopt;
   std::optional<std::vector<std::string>> keys;
   try {
@@ -239,6 +241,30 @@ std::optional<std::string> sniff_json(const std::string& path) {
   if (has("images") && has("annotations")) return std::string(kFormatCoco);
   return std::nullopt;
 }
+
+namespace {
+
+// What a folder that fits no layout looks like, when it is a known export the readers take
+// another way: a COCO export keeps its JSON under annotations/, a darknet-style YOLO export
+// lists its classes in obj.names instead of a data.yaml.
+std::string directory_hint(const std::string& path) {
+  for (const auto& f : glob_suffix(join_path(path, "annotations"), ".json")) {
+    std::optional<std::string> fmt;
+    try {
+      fmt = sniff_json(f);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (fmt && *fmt == kFormatCoco)
+      return "\nIt holds COCO JSON in " + f + ": give that file as the dataset.";
+  }
+  if (is_regular_file(join_path(path, "obj.names")) || is_regular_file(join_path(path, "obj.data")))
+    return "\nIt looks like a darknet-style YOLO export (obj.data / obj.names), which is not read: add a data.yaml "
+           "with the class names and the image folders (images/ + labels/).";
+  return "";
+}
+
+}  // namespace
 
 std::string detect_format(const std::string& path) {
   if (is_regular_file(path)) {
@@ -265,8 +291,11 @@ std::string detect_format(const std::string& path) {
       if (auto fmt = sniff_json(f)) return *fmt;
     throw InvalidArgument("Unrecognized dataset directory: " + path +
                           "\nExpected a YOLO layout (data.yaml, or images/ + labels/), a folder of Pascal VOC "
-                          "XMLs, or a folder of LabelMe JSONs.");
+                          "XMLs (or Annotations/*.xml), or a folder of LabelMe JSONs; also tried CVAT XML and "
+                          "COCO JSON files directly in the folder." + directory_hint(path));
   }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) throw InvalidArgument("Dataset path is not a regular file or folder: " + path);
   throw PathNotFound("Dataset path not found: " + path);
 }
 

@@ -36,6 +36,7 @@ LoadResult load_labelme(const std::string& path, const std::string& img_dir, con
   for (std::size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
     std::string text = detail::read_text_file(file);
+    detail::strip_utf8_bom(text);
     json::Document doc;
     if (find_invalid_utf8(text) != std::string_view::npos) {
       ++res.skipped[kUnparseable];

@@ -122,6 +122,14 @@ LoadResult load_voc(const std::string& path, const std::string& img_dir, const S
     });
     res.images.push_back(std::move(rec));
   }
+  // Objects that are all without a box are another format under the same root tag (LabelMe's
+  // XML keeps polygons in <annotation><object>): reading them as an empty VOC set would look
+  // like success.
+  std::size_t boxes = 0;
+  for (const ImageRecord& r : res.images) boxes += r.bboxes.size();
+  if (boxes == 0 && res.skipped.count(kNoNameBox) != 0)
+    throw InvalidArgument(path + " is not Pascal VOC XML: none of its " + std::to_string(res.skipped[kNoNameBox]) +
+                          " objects has a name and a bndbox (a LabelMe XML file, say, keeps polygons instead)");
   res.labels = collect_labels(res.images);
   return res;
 }

@@ -367,9 +367,29 @@ const char* shape_tag(DetType t) {
 
 }  // namespace
 
-std::string cvat_xml(const std::vector<Image>& images, bool pretty) {
+std::string label_color(std::string_view name) {
+  // FNV-1a: a fixed, platform-independent hash, so a class keeps its colour from run to run.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  const double hue = (h % 3600) / 600.0;  // sixths of the colour wheel
+  const double sat = 0.55 + ((h >> 12) % 40) / 100.0, val = 0.75 + ((h >> 20) % 25) / 100.0;
+  const int sector = static_cast<int>(hue) % 6;
+  const double f = hue - static_cast<int>(hue);
+  const double p = val * (1 - sat), q = val * (1 - sat * f), t = val * (1 - sat * (1 - f));
+  double rgb[6][3] = {{val, t, p}, {q, val, p}, {p, val, t}, {p, q, val}, {t, p, val}, {val, p, q}};
+  char out[8];
+  std::snprintf(out, sizeof out, "#%02x%02x%02x", static_cast<int>(rgb[sector][0] * 255 + 0.5),
+                static_cast<int>(rgb[sector][1] * 255 + 0.5), static_cast<int>(rgb[sector][2] * 255 + 0.5));
+  return out;
+}
+
+std::string cvat_xml(const std::vector<Image>& images, bool pretty, const std::vector<std::string>& class_names) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> labels;
+  // Every class the model knows, so a task made from the file has all its labels, also those
+  // no image happened to show.
+  for (const std::string& name : class_names)
+    if (seen.insert(name).second) labels.push_back(name);
   size_t n_dets = 0;
   for (const Image& im : images) {
     n_dets += im.dets.size();
@@ -402,7 +422,7 @@ std::string cvat_xml(const std::vector<Image>& images, bool pretty) {
       x.start(4, "label");
       x.open_children();
       x.text_element(5, "name", label);
-      x.text_element(5, "color", "#ffffff");
+      x.text_element(5, "color", label_color(label));
       x.text_element(5, "type", "any");
       x.start(5, "attributes");
       x.open_children();
@@ -412,7 +432,8 @@ std::string cvat_xml(const std::vector<Image>& images, bool pretty) {
       x.text_element(7, "mutable", "true");
       x.text_element(7, "input_type", "number");
       x.text_element(7, "default_value", "0");
-      x.text_element(7, "values", "0;1;0.01");
+      // Scores are written to four decimals: a coarser step would make them invalid values.
+      x.text_element(7, "values", "0;1;0.0001");
       x.end(6, "attribute");
       x.end(5, "attributes");
       x.end(4, "label");

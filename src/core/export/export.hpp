@@ -83,8 +83,12 @@ std::string num_text(const Num& n);
 // The whole document. `pretty` gives the file form (declaration, two-blank indentation, a line
 // feed after every line); otherwise the compact form with no declaration and no whitespace.
 // Characters XML 1.0 cannot carry (control characters other than tab, line feed and carriage
-// return, lone surrogates, U+FFFE, U+FFFF) are written as U+FFFD.
-std::string cvat_xml(const std::vector<Image>& images, bool pretty);
+// return, lone surrogates, U+FFFE, U+FFFF) are written as U+FFFD. The label section lists every
+// name of `class_names` and every label the detections use, each with its label_color.
+std::string cvat_xml(const std::vector<Image>& images, bool pretty, const std::vector<std::string>& class_names = {});
+// "#rrggbb" for a class name: the same name always gets the same vivid colour, and different
+// names in practice different ones (its hue, saturation and value come from a hash of the name).
+std::string label_color(std::string_view name);
 
 // ---- COCO JSON ----------------------------------------------------------------------------
 

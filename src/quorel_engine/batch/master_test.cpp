@@ -271,6 +271,24 @@ py::object yolo_names(py::handle model) {
   return out;
 }
 
+// The two settings that say where the heads come from, with their values, and the folder the
+// runner looked in (the one all checkpoint paths share).
+std::string no_models_hint(py::module_ m) {
+  std::string bundle = to_bytes(py::module_::import("os").attr("environ").attr("get")("QUOREL_BUNDLE", ""));
+  py::list paths;
+  for (const char* name : kPathSettings) paths.append(m.attr(name));
+  py::object common;
+  try {
+    common = os_path().attr("commonpath")(paths);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // absolute and relative paths mixed
+    common = os_path().attr("dirname")(paths[0]);
+  }
+  return "SAVE_DIR (a training run folder, now " + to_bytes(py::repr(cfg().attr("SAVE_DIR"))) +
+         ") or QUOREL_BUNDLE (a bundle, now " + (bundle.empty() ? std::string("not set") : to_bytes(py::repr(from_bytes(bundle)))) +
+         "); looked for the heads' checkpoints under " + to_bytes(py::repr(common)) + ".";
+}
+
 void load_heads(py::module_ m, const Run& run, Heads& h) {
   say("");
   say("--- Loading models ---");
@@ -353,7 +371,7 @@ void load_heads(py::module_ m, const Run& run, Heads& h) {
 
   if (py::len(h.models) == 0) {
     say("");
-    exit_with("  ERROR: No models found. Check paths in USER SETTINGS.");
+    exit_with("  ERROR: No models found. Check paths in USER SETTINGS: " + no_models_hint(m));
   }
 
   py::set seen;
@@ -501,7 +519,7 @@ void write_outputs(py::module_ m, const Heads& h, const Run& run, Collected& c) 
   const std::string out = fs_path(m.attr("OUTPUT_DIR"));
   py::module_ ex = py::module_::import("quorel_infer.export");
   {
-    py::tuple doc = ex.attr("_cvat_document")(c.all_image_preds, c.images_meta);
+    py::tuple doc = ex.attr("_cvat_document")(c.all_image_preds, c.images_meta, h.all_class_names);
     write_atomic(qb::path_join(out, "predictions_cvat.xml"), doc[1].cast<std::string>());
   }
   {

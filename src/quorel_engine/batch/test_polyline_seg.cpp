@@ -123,7 +123,21 @@ py::object draw_annotations(py::object bgr, py::dict per_class_chains, py::objec
   return copy;
 }
 
-void main_() {
+// The tool takes its settings from the environment: its command line has only -h/--help, so a
+// user asking for help gets it instead of a run (argparse prints it and exits 0).
+void parse_args(py::object argv) {
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
+      "prog"_a = "quorel-test-polyline-seg",
+      "description"_a = "Run the polyline head alone over a folder of images and write copies with its traced "
+                        "lines and a class legend (lines are traced without stitching).",
+      "epilog"_a = "Settings come from the environment: SAVE_DIR (the training run folder; the model is "
+                   "SAVE_DIR/quorel_polyline/best_seg.pt, the copies go to SAVE_DIR/polyline_seg_test), IMG_DIR "
+                   "(the images) and DEVICE (cuda or cpu).");
+  parser.attr("parse_args")(argv);
+}
+
+void main_(py::object argv) {
+  parse_args(argv);
   py::module_ m = tm();
   say("\n" + rule("\xE2\x95\x90"));
   say("  Polyline-Seg Inference \xE2\x80\x94 Standalone Test");
@@ -250,7 +264,8 @@ void register_tool(py::module_& m) {
   m.def("load_seg_model", &load_seg_model, "model_path"_a, "device"_a);
   m.def("_infer_image", &infer_image, "model"_a, "bgr"_a, "input_size"_a, "classes"_a, "device"_a);
   m.def("_draw_annotations", &draw_annotations, "bgr"_a, "per_class_chains"_a, "classes"_a);
-  m.def("main", &main_, "Run the polyline head over IMG_DIR and write annotated copies under SAVE_DIR.");
+  m.def("main", &main_, "argv"_a = py::none(),
+        "Run the polyline head over IMG_DIR and write annotated copies under SAVE_DIR.");
   qpy::add_console_main(m, "main");
 }
 

@@ -140,6 +140,11 @@ py::object task_list(py::object text) {
   return out;
 }
 
+[[noreturn]] void usage_error(py::object parser, const std::string& message) {
+  parser.attr("error")(message);
+  throw std::logic_error("argparse error() returned");
+}
+
 // A misspelt head would silently train nothing: names must be heads (empty pieces, as left by
 // a trailing comma, are harmless).
 void check_tasks(py::object train_parser, py::object tasks) {
@@ -156,9 +161,62 @@ void check_tasks(py::object train_parser, py::object tasks) {
   if (n_unknown == 0) return;
   std::string valid;
   for (const char* k : kTaskNames) valid += std::string(valid.empty() ? "" : ", ") + k;
-  train_parser.attr("error")("--tasks: unknown task" + std::string(n_unknown > 1 ? "s " : " ") + unknown +
-                             " (valid tasks: " + valid + ")");
-  throw std::logic_error("argparse error() returned");
+  usage_error(train_parser, "--tasks: unknown task" + std::string(n_unknown > 1 ? "s " : " ") + unknown +
+                                " (valid tasks: " + valid + ")");
+}
+
+// Counts whose zero would only fail once its head runs: refused as usage errors up front.
+bool is_positive_count(const std::string& key) {
+  for (const char* suffix : {"_EPOCHS", "_BATCH_SIZE", "INPUT_SIZE"}) {
+    const std::string s = suffix;
+    if (key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0) return true;
+  }
+  return false;
+}
+
+// Ultralytics takes its mosaic setting as a probability, so a fraction is fine there.
+bool takes_fraction(const std::string& key) { return key == "YOLO_MOSAIC"; }
+
+// A --set value of the wrong kind for its setting (text for a number, a number for a switch)
+// would fail only when its head runs, after the heads before it have trained: refused now,
+// judged by the kind of the setting's current value. Keys that are no setting are left to the
+// configuration, which warns about them.
+void check_set_values(py::object train_parser, py::dict values) {
+  py::module_ cfg = py::module_::import("quorel_engine.config");
+  for (auto [k, v] : values) {
+    const std::string key = qpy::str(py::str(k).attr("upper")());
+    if (key.empty() || key[0] == '_') continue;
+    py::object current = py::getattr(cfg, key.c_str(), py::none());
+    if (current.is_none() || py::isinstance<py::str>(current)) continue;
+    const bool is_bool = PyBool_Check(v.ptr()), is_int = PyLong_Check(v.ptr()) && !is_bool;
+    const bool is_float = PyFloat_Check(v.ptr());
+    const std::string shown = "--set " + key + "=" + qpy::str(v) + ": ";
+    if (PyBool_Check(current.ptr())) {
+      if (!is_bool && !(is_int && (v.equal(py::int_(0)) || v.equal(py::int_(1)))))
+        usage_error(train_parser, shown + key + " takes true or false");
+    } else if (PyLong_Check(current.ptr())) {
+      if (!is_int && !(is_float && takes_fraction(key)))
+        usage_error(train_parser, shown + key + " takes a whole number");
+      if (is_positive_count(key) && v.cast<double>() < 1) usage_error(train_parser, shown + key + " must be at least 1");
+      if (key == "NUM_WORKERS" && v.cast<long long>() < 0) usage_error(train_parser, shown + key + " must be 0 or more");
+    } else if (PyFloat_Check(current.ptr())) {
+      if (!is_int && !is_float) usage_error(train_parser, shown + key + " takes a number");
+    }
+  }
+}
+
+// The --set items, typed; an item without "=" and a value its setting cannot take are usage
+// errors, and so is a shortcut count below 1.
+void check_train_options(py::object train_parser, py::object args) {
+  for (py::handle item : args.attr("overrides"))
+    if (py::str(py::str(item).attr("partition")("=")[py::int_(1)]).cast<std::string>().empty())
+      usage_error(train_parser, "--set expects KEY=VALUE, got: " + qpy::repr(item));
+  for (const char* name : {"epochs", "batch", "imgsz"}) {
+    py::object v = args.attr(name);
+    if (!v.is_none() && v.cast<long long>() < 1)
+      usage_error(train_parser, std::string("--") + name + " must be at least 1, got " + qpy::str(v));
+  }
+  check_set_values(train_parser, py::module_::import(kModule).attr("_parse_set")(args.attr("overrides")));
 }
 
 int main_(py::object argv) {
@@ -175,6 +233,7 @@ int main_(py::object argv) {
   if (command == "train") {
     py::object tasks = task_list(args.attr("tasks"));
     check_tasks(sub.attr("choices")["train"], tasks);
+    check_train_options(sub.attr("choices")["train"], args);
     return quorel_cli::run_train(args, tasks);
   }
   if (command == "predict") return quorel_cli::run_predict(args);
@@ -195,6 +254,7 @@ void register_cli(py::module_& m) {
   m.def("_add_sign", &add_sign, "sub"_a);
   m.def("_add_verify", &add_verify, "sub"_a);
   m.def("_parse_set", &parse_set, "pairs"_a, "Type the --set KEY=VALUE items: booleans, integers, floats, else text.");
+  m.attr("_PROGRESS_EVERY") = 10.0;  // seconds between progress lines of `quorel predict` off a terminal
   m.def("main", &main_, "argv"_a = py::none(), "Run the quorel command line; returns the exit status.");
   qpy::add_console_main(m, "main");
 }

@@ -5,6 +5,9 @@
 // are not caught.
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "quorel_engine/cli/cli.hpp"
 #include "core/fs/files.hpp"
 
@@ -99,6 +102,25 @@ std::string failure_reason(double run_start) {
   return "";
 }
 
+// What is wrong with the --dataset and --images paths, one line each, naming the flag: said
+// before anything loads, in the user's own terms rather than the settings they end up in.
+void refuse_bad_paths(py::object args) {
+  py::object path = os_path();
+  std::vector<std::string> problems;
+  py::object dataset = args.attr("dataset"), images = args.attr("images");
+  if (!truthy(dataset) || !truthy(path.attr("lexists")(dataset)))
+    problems.push_back("--dataset " + qpy::repr(dataset) + ": no such file or folder");
+  else if (!truthy(path.attr("isfile")(dataset)) && !truthy(path.attr("isdir")(dataset)))
+    problems.push_back("--dataset " + qpy::repr(dataset) + " is not a regular file or folder");
+  if (!truthy(images) || !truthy(path.attr("lexists")(images)))
+    problems.push_back("--images " + qpy::repr(images) + ": no such folder");
+  else if (!truthy(path.attr("isdir")(images)))
+    problems.push_back("--images " + qpy::repr(images) + " is not a folder");
+  if (problems.empty()) return;
+  for (size_t i = 0; i + 1 < problems.size(); ++i) qpy::eprint("error: " + problems[i]);
+  refuse("error: " + problems.back());
+}
+
 // The one line an interrupted run ends with: what was stopped, what was kept and where the
 // run's summary is, read from the summary the run recorded. There is none when the interrupt
 // came before the heads began, or while the run was being summed up; no bundle was written then.
@@ -136,6 +158,7 @@ int run_train(py::object args, py::object tasks) {
   if (!has_base && (has_key || require || allow)) refuse(kBaseOnlyWithBundle);
   if (has_base && !has_key && !require && !allow) refuse(kBaseRefusal);
   if (has_base && allow && !has_key && !require) qpy::eprint(kBaseUnsignedWarning);
+  refuse_bad_paths(args);
 
   py::object q = py::module_::import("quorel_engine.cli").attr("Quorel")();
   py::dict overrides = py::module_::import("quorel_engine.cli").attr("_parse_set")(args.attr("overrides"));
@@ -194,7 +217,11 @@ int run_predict(py::object args) {
   py::object q = py::module_::import("quorel_engine.cli")
                      .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
-  py::object results = q.attr("predict")(args.attr("source"));
+  // Progress on stderr, so a long run shows it is working; the interval between lines off a
+  // terminal is the module's _PROGRESS_EVERY (seconds).
+  py::object every = py::module_::import("quorel_engine.cli").attr("_PROGRESS_EVERY");
+  py::object results =
+      q.attr("predict")(args.attr("source"), "progress"_a = qpy::progress_reporter("images", every.cast<double>()));
   if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;
   results.attr("save")(args.attr("output"));
   size_t n_dets = 0;

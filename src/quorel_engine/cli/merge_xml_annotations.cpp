@@ -208,6 +208,17 @@ py::object build_parser() {
   return parser;
 }
 
+// The first few duplicate names, quoted, for a one-line notice.
+std::string quote_names(const qm::DuplicateMap& dups) {
+  std::string out;
+  std::size_t shown = 0;
+  for (const auto& [name, paths] : dups) {
+    if (shown == 3) return out + ", ...";
+    out += (shown++ ? ", " : "") + qpy::repr(name);
+  }
+  return out;
+}
+
 void report_duplicates(const qm::DuplicateMap& dups) {
   say("");
   say("  DUPLICATES FOUND — merge aborted.");
@@ -289,7 +300,10 @@ py::object main(py::object argv) {
   qm::DuplicateMap dups = qm::check_duplicates(all_parsed);
   if (!dups.empty()) {
     report_duplicates(dups);
-    // A refused merge is not a success.
+    // A refused merge is not a success; its notice also reaches the error stream, where a
+    // caller that keeps only that one sees why nothing was written.
+    qpy::eprint("error: " + std::to_string(dups.size()) + " image name(s) occur more than once across the inputs (" +
+                quote_names(dups) + "); nothing was merged. Rename them and export again.");
     return py::int_(1);
   }
   say("  No duplicates found — all image names are unique.");

@@ -157,6 +157,28 @@ bool within_value_count(py::handle data, std::size_t limit) {
   return true;
 }
 
+// PyYAML's complaint as one line with its line and column (both from 1): a marked error
+// carries its place, a reader error (a character YAML never allows) its offset in the text.
+std::string yaml_fault(py::handle err, py::handle content) {
+  py::object problem = py::getattr(err, "problem", py::none());
+  if (problem.is_none()) problem = py::getattr(err, "context", py::none());
+  py::object mark = py::getattr(err, "problem_mark", py::none());
+  if (mark.is_none()) mark = py::getattr(err, "context_mark", py::none());
+  long long line = -1, column = -1;
+  if (!mark.is_none()) {
+    line = mark.attr("line").cast<long long>() + 1;
+    column = mark.attr("column").cast<long long>() + 1;
+  } else if (py::object pos = py::getattr(err, "position", py::none()); !pos.is_none()) {
+    py::object before = content[py::slice(py::none(), pos, py::none())];
+    line = before.attr("count")("\n").cast<long long>() + 1;
+    column = pos.cast<long long>() - (before.attr("rfind")("\n").cast<long long>() + 1) + 1;
+    problem = py::str(err).attr("split")("\n")[py::int_(0)];  // "unacceptable character #x0000: ..."
+  }
+  std::string what = problem.is_none() ? qpy::str(py::type::handle_of(err).attr("__name__")) : qpy::str(problem);
+  if (line > 0) what += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+  return what;
+}
+
 // The description is read with PyYAML's safe loader, so its values have exactly the types
 // that loader gives; only the six keys the reader uses are taken over.
 ds::YoloDescription read_description(const std::string& yaml_path, py::module_& yaml) {
@@ -174,6 +196,8 @@ ds::YoloDescription read_description(const std::string& yaml_path, py::module_& 
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RecursionError))
       qpy::raise_from(e, PyExc_ValueError, where + " is nested too deeply to read");
+    if (e.matches(yaml.attr("YAMLError")))
+      qpy::raise_from(e, PyExc_ValueError, where + " is not valid YAML: " + yaml_fault(e.value(), content));
     throw;
   }
   if (!py::bool_(data)) data = py::dict();

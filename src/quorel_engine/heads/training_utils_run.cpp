@@ -213,6 +213,10 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
   };
   // A shuffling loader refuses an empty dataset with an error of its own: checked before it is built.
   if (py::len(tr_ds) == 0) zero_iterations();
+  py::object device = truthy(torch().attr("cuda").attr("is_available")()) ? torch().attr("device")(device_pref)
+                                                                           : torch().attr("device")("cpu");
+  // Pinned pages only speed up copies to a GPU; without one torch warns and gains nothing.
+  const bool pin = py::str(device.attr("type")).equal(py::str("cuda"));
   py::object DataLoader = utils().attr("DataLoader");
   const int workers_positive = PyObject_RichCompareBool(num_workers.ptr(), py::int_(0).ptr(), Py_GT);
   if (workers_positive < 0) throw py::error_already_set();
@@ -221,14 +225,12 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
   if (enough < 0) throw py::error_already_set();
   const bool drop_last = enough != 0;
   py::object tr_dl = DataLoader(tr_ds, "batch_size"_a = batch_size, "shuffle"_a = true, "num_workers"_a = num_workers,
-                                "pin_memory"_a = true, "drop_last"_a = drop_last, "persistent_workers"_a = persistent);
+                                "pin_memory"_a = pin, "drop_last"_a = drop_last, "persistent_workers"_a = persistent);
   py::object va_dl = DataLoader(va_ds, "batch_size"_a = batch_size, "shuffle"_a = false, "num_workers"_a = num_workers,
-                                "pin_memory"_a = true, "persistent_workers"_a = persistent);
+                                "pin_memory"_a = pin, "persistent_workers"_a = persistent);
   const long long n_batches = static_cast<long long>(py::len(tr_dl));
   if (n_batches == 0) zero_iterations();
 
-  py::object device = truthy(torch().attr("cuda").attr("is_available")()) ? torch().attr("device")(device_pref)
-                                                                           : torch().attr("device")("cpu");
   log("  Device       : " + text(device));
   py::object model;
   if (truthy(head_key))

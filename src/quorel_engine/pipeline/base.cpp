@@ -85,7 +85,7 @@ py::object open_base_bundle(py::object path, py::object verify_key, py::object r
   py::module_ ospath = py::module_::import("os.path");
   if (ospath.attr("isdir")(path).cast<bool>())
     qpy::raise(PyExc_ValueError,
-               "base_bundle must be an quorel bundle FILE (quorel_*.pt), not a directory: " + qpy::repr(path));
+               "base_bundle must be a quorel bundle FILE (quorel_*.pt), not a directory: " + qpy::repr(path));
   if (!ospath.attr("isfile")(path).cast<bool>())
     qpy::raise(PyExc_FileNotFoundError, "base_bundle not found: " + qpy::repr(path));
 

@@ -28,6 +28,42 @@ void report_base_bundle(py::module_ m, py::dict meta) {
   if (!truthy(check["clean_val"])) log(py::str("  NOTE: ") + text(check["note"]));
 }
 
+// The dataset formats as a user knows them, for messages.
+std::string format_title(const std::string& fmt) {
+  if (fmt == "cvat") return "CVAT XML";
+  if (fmt == "coco") return "COCO JSON";
+  if (fmt == "yolo") return "a YOLO dataset";
+  if (fmt == "voc") return "Pascal VOC XML";
+  if (fmt == "labelme") return "LabelMe JSON";
+  return fmt;
+}
+
+// A dataset file that does not parse, or holds the wrong kind of value where a list belongs,
+// ends the run with one line naming the file and the fault (the parsers' own text, with its
+// line and column), instead of a parser's traceback. With a format forced, the line says the
+// file is not of that format and, where detection can tell, what it looks like instead.
+py::tuple load_dataset_or_refuse(py::module_ m, py::object dataset, py::object images, py::object fmt, bool forced) {
+  try {
+    return builtin("tuple")(m.attr("load_dataset")(dataset, "img_dir"_a = images, "fmt"_a = fmt, "log_fn"_a = m.attr("log")));
+  } catch (py::error_already_set& e) {
+    const bool xml = e.matches(py::module_::import("xml.etree.ElementTree").attr("ParseError"));
+    const bool json = e.matches(py::module_::import("json").attr("JSONDecodeError"));
+    if (!xml && !json && !e.matches(PyExc_TypeError)) throw;
+    const std::string path = qpy::str(dataset), cause = qpy::str(e.value());
+    std::string head = path + (xml ? " is not well-formed XML" : json ? " is not valid JSON" : "");
+    if (forced && (xml || json)) {
+      head = path + " is not " + format_title(qpy::str(fmt));
+      try {
+        const std::string seen = qpy::str(m.attr("detect_format")(dataset));
+        if (seen != qpy::str(fmt)) head += " (it looks like " + format_title(seen) + ")";
+      } catch (py::error_already_set& undetected) {
+        if (!qpy::is_ordinary(undetected)) throw;
+      }
+    }
+    qpy::raise_from(e, PyExc_ValueError, head + ": " + cause);
+  }
+}
+
 py::object run_body(py::module_ m) {
   RunState st;
   st.total_start = py::cast<double>(py::module_::import("time").attr("time")());
@@ -53,8 +89,7 @@ py::object run_body(py::module_ m) {
   py::object forced = c.attr("DATASET_FORMAT");
   st.dataset_fmt = truthy(forced) ? forced : m.attr("detect_format")(c.attr("DATASET_PATH"));
   log(py::str("  Format         : ") + text(st.dataset_fmt));
-  py::tuple loaded = builtin("tuple")(m.attr("load_dataset")(c.attr("DATASET_PATH"), "img_dir"_a = c.attr("IMG_DIR"),
-                                                             "fmt"_a = st.dataset_fmt, "log_fn"_a = m.attr("log")));
+  py::tuple loaded = load_dataset_or_refuse(m, c.attr("DATASET_PATH"), c.attr("IMG_DIR"), st.dataset_fmt, truthy(forced));
   st.images = builtin("list")(loaded[0]);
   py::object all_labels = loaded[1];
   log(py::str("  Images parsed  : ") + text(py::int_(py::len(st.images))));

@@ -126,6 +126,8 @@ void stop_child(py::object proc) {
   }
 }
 
+bool truthy_text(py::handle line) { return py::len(line.attr("strip")()) > 0; }
+
 // How long a wait for the child's output may last before pending signals are checked again.
 constexpr int kWakeMillis = 200;
 
@@ -211,6 +213,7 @@ py::object run_task_subprocess(py::object task, py::object log) {
 
   py::object result = py::none();
   py::object status;
+  py::object last_line = py::str("");  // a failed child's last words: its error's own line
   try {
     const py::ssize_t skip = py::len(sentinel);
     read_lines(proc.attr("stdout").attr("fileno")().cast<int>(), [&](py::str line) {
@@ -221,6 +224,7 @@ py::object run_task_subprocess(py::object task, py::object log) {
         return;
       }
       log(line);
+      if (truthy_text(line)) last_line = line;
     });
     status = proc.attr("wait")();
   } catch (py::error_already_set&) {
@@ -230,8 +234,15 @@ py::object run_task_subprocess(py::object task, py::object log) {
   proc.attr("stdout").attr("close")();
 
   // The exit status comes first: a child that named a checkpoint and then failed has failed.
-  if (status.not_equal(py::int_(0)))
-    qpy::raise(PyExc_RuntimeError, name + " subprocess exited " + qpy::str(status));
+  if (status.not_equal(py::int_(0))) {
+    // The child's error becomes the cause, so the parent can tell what kind of failure it was
+    // (a mixed-precision one is retried, a download names its setting).
+    py::object runtime_error = py::module_::import("builtins").attr("RuntimeError");
+    py::object err = runtime_error(name + " subprocess exited " + qpy::str(status));
+    if (truthy_text(last_line)) err.attr("__cause__") = runtime_error(last_line.attr("strip")());
+    PyErr_SetObject(PyExc_RuntimeError, err.ptr());
+    throw py::error_already_set();
+  }
   if (result.is_none() || !py::bool_(result) || !os.attr("path").attr("exists")(result).cast<bool>())
     qpy::raise(PyExc_RuntimeError, name + " subprocess produced no checkpoint");
   return result;

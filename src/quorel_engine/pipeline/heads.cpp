@@ -5,6 +5,7 @@
 // section runs. Only ordinary errors are caught there; an interrupt ends the head loop (the run
 // is then finished with the heads done so far) and an exit request ends the run.
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ bool is_download_failure(py::handle exc) {
     e = next.is_none() ? py::object(e.attr("__context__")) : next;
   }
   return false;
+}
+
+// An OSError whose errno only a write gives.
+bool is_write_failure(py::handle exc) {
+  py::object err = py::getattr(exc, "errno", py::none());
+  if (err.is_none()) return false;
+  const int code = err.cast<int>();
+  return code == ENOSPC || code == EDQUOT || code == EFBIG || code == EROFS;
 }
 
 // The failure text, with the knob to change when the head's default needed a download.
@@ -163,7 +172,9 @@ void run_section(py::module_ m, RunState& st, const Section& row) {
     py::str what(e.value());
     // A file-system error raised by a library's own writes (a full disk under Ultralytics'
     // checkpoint saving) often names no file: say at least which folder the run was writing.
-    if (e.matches(PyExc_OSError) && py::getattr(e.value(), "filename", py::none()).is_none())
+    // Only errors that are writes' own (no space, a read-only or too-large file) are meant.
+    if (e.matches(PyExc_OSError) && py::getattr(e.value(), "filename", py::none()).is_none() &&
+        is_write_failure(e.value()))
       what = py::str(what + py::str(" (while writing under ") + text(c.attr("SAVE_DIR")) + py::str(")"));
     py::str msg = with_download_hint(s, what, *seen || is_download_failure(e.value()));
     log(py::str("  FAILED: ") + msg);

@@ -1,5 +1,6 @@
 // quorel_engine.master_train: the YOLO heads' full-precision retry, the salvage of a best
 // checkpoint written before a head failed, and the release of cached GPU memory between heads.
+#include <regex>
 #include <string>
 
 #include "quorel_engine/pipeline/internal.hpp"
@@ -23,8 +24,25 @@ void free_gpu() {
   }
 }
 
+// Whether a failure is one that mixed precision causes: non-finite losses or values (NaN,
+// inf), half-precision overflow, or the autocast machinery itself; the error or any error it
+// was raised from may say so. Anything else (a missing file, a failed download) would fail the
+// same way in full precision.
+bool is_mixed_precision_failure(py::handle exc) {
+  static const std::regex kSigns(R"((^|[^a-z])(nan|inf|amp|fp16|float16|half|autocast|gradscaler|overflow|non-finite)([^a-z]|$))",
+                                 std::regex::icase);
+  py::object e = py::reinterpret_borrow<py::object>(exc);
+  for (int depth = 0; depth < 16 && !e.is_none(); ++depth) {
+    if (std::regex_search(qpy::str(e), kSigns)) return true;
+    py::object next = e.attr("__cause__");
+    e = next.is_none() ? py::object(e.attr("__context__")) : next;
+  }
+  return false;
+}
+
 // A mixed-precision failure (the NaN validation loss some GPUs show) is retried once in full
-// precision; with mixed precision already off there is nothing left to try.
+// precision; with mixed precision already off there is nothing left to try, and any other
+// failure is reported as it is.
 py::object train_yolo_with_fp32_fallback(py::module_ m, py::object train_fn, py::object images, py::object log_fn,
                                          py::kwargs kw) {
   py::dict args;
@@ -37,7 +55,7 @@ py::object train_yolo_with_fp32_fallback(py::module_ m, py::object train_fn, py:
     return train_fn(**args);
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e)) throw;
-    if (!truthy(attr_or(c, "YOLO_AMP", py::bool_(true)))) throw;
+    if (!truthy(attr_or(c, "YOLO_AMP", py::bool_(true))) || !is_mixed_precision_failure(e.value())) throw;
     first_error = qpy::str(e.value());
   }
   m.attr("_free_gpu")();

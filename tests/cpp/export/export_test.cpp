@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "core/common/errors.hpp"
 #include "core/export/export.hpp"
@@ -126,6 +129,34 @@ TEST(CvatXml, LeadBytesFromF8AreReplacedLikeOtherInvalidBytes) {
     const std::string r = "\xEF\xBF\xBD";
     EXPECT_NE(xml.find("name=\"a" + r + r + r + r + "b\""), std::string::npos) << lead << ": " << xml;
   }
+}
+
+TEST(CvatXml, LabelsAreTheClassNamesAndTheLabelsUsedWithTheirColours) {
+  qe::Image a{"a.jpg", Num::integer(4), Num::integer(4), {det("tag", "seen", 0.5)}};
+  const std::string xml = qe::cvat_xml({a}, false, {"zebra", "seen", "ant"});
+  const std::string ant = "<label><name>ant</name><color>" + qe::label_color("ant") + "</color>";
+  const std::string seen = "<label><name>seen</name><color>" + qe::label_color("seen") + "</color>";
+  const std::string zebra = "<label><name>zebra</name><color>" + qe::label_color("zebra") + "</color>";
+  ASSERT_NE(xml.find(ant), std::string::npos) << xml;
+  EXPECT_LT(xml.find(ant), xml.find(seen));
+  EXPECT_LT(xml.find(seen), xml.find(zebra));
+  EXPECT_EQ(xml.find("<name>seen</name>"), xml.rfind("<name>seen</name>"));  // listed once
+}
+
+TEST(CvatXml, LabelColoursAreStableVividAndApart) {
+  EXPECT_EQ(qe::label_color("car"), qe::label_color("car"));
+  std::set<std::string> seen;
+  for (const char* name : {"car", "person", "bike", "truck", "bus", "dog", "cat", "tree", "road", "sky"}) {
+    const std::string c = qe::label_color(name);
+    ASSERT_EQ(c.size(), 7u);
+    EXPECT_EQ(c[0], '#');
+    const int r = std::stoi(c.substr(1, 2), nullptr, 16), g = std::stoi(c.substr(3, 2), nullptr, 16),
+              b = std::stoi(c.substr(5, 2), nullptr, 16);
+    EXPECT_GE(std::max({r, g, b}), 190) << name;  // never dark
+    EXPECT_GE(std::max({r, g, b}) - std::min({r, g, b}), 80) << name;  // never grey or white
+    seen.insert(c);
+  }
+  EXPECT_EQ(seen.size(), 10u);
 }
 
 TEST(CvatXml, CompactFormHasNoWhitespace) {
