@@ -25,6 +25,14 @@ bool is_ordinary(const py::error_already_set& e) {
   return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
 }
 
+std::string error_summary(const py::error_already_set& e, std::size_t max_chars) {
+  std::string text = str(e.value());
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  if (text.size() > max_chars) text = text.substr(0, max_chars) + "...";
+  const std::string type = str(e.type().attr("__name__"));
+  return text.empty() ? type : type + ": " + text;
+}
+
 void register_core_error_translator() {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {

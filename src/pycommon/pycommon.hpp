@@ -83,6 +83,9 @@ void add_console_main(py::module_& m, const char* main_name);
 bool report_unpredicted(py::handle results, py::handle source);
 // True when the pending error is an ordinary Exception (not KeyboardInterrupt / SystemExit).
 bool is_ordinary(const py::error_already_set& e);
+// "<Type>: <first line of the message>", the line cut to `max_chars` ("<Type>" alone for an
+// empty message): library errors (torch's above all) run to many lines.
+std::string error_summary(const py::error_already_set& e, std::size_t max_chars = 200);
 
 // Python's truth test of `obj` (bool(obj)); errors it raises propagate.
 bool truthy(py::handle obj);

@@ -54,15 +54,6 @@ void assert_safe_loader() {
 
 // ---- loading --------------------------------------------------------------------------------
 
-// The first line of an error's message, cut short: torch's refusals run to many lines.
-std::string first_line(py::error_already_set& e) {
-  std::string text = qpy::str(e.value());
-  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
-  const std::string type = qpy::str(e.type().attr("__name__"));
-  return text.empty() ? type : type + ": " + text;
-}
-
 // The name of the archive member holding the pickled payload ("<name>/data.pkl").
 std::string pickle_member(py::handle bundle_path) {
   try {
@@ -102,7 +93,7 @@ std::string reason_in_words(py::error_already_set& e, py::handle bundle_path, bo
     if (e.matches(t)) return "corrupt data in member " + pickle_member(bundle_path);
   if (e.matches(py::module_::import("pickle").attr("UnpicklingError")))
     return "corrupt data in member " + pickle_member(bundle_path);
-  return first_line(e);
+  return qpy::error_summary(e);
 }
 
 std::string refusal_text(const std::string& path, bool damaged, const std::string& reason) {

@@ -297,13 +297,6 @@ py::dict names_of(py::handle path, py::object names) {
   return out;
 }
 
-std::string first_line(py::error_already_set& e) {
-  std::string text = qpy::str(e.value());
-  if (const size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-  if (text.size() > 300) text = text.substr(0, 300) + "...";
-  return qpy::str(e.type().attr("__name__")) + ": " + text;
-}
-
 py::object build_model(py::dict record, py::object path) {
   qpy::UltralyticsThreads keep;
   py::object net;
@@ -311,14 +304,14 @@ py::object build_model(py::dict record, py::object path) {
     net = build_network(record, py::none(), true);  // every weight is loaded strictly below
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e)) throw;
-    refuse(path, "its model description does not build (" + first_line(e) + ")");
+    refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
   py::module_ torch = py::module_::import("torch");
   try {
     net.attr("load_state_dict")(record["state_dict"], "strict"_a = true);
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e)) throw;
-    refuse(path, "its weights do not fit its model description (" + first_line(e) + ")");
+    refuse(path, "its weights do not fit its model description (" + qpy::error_summary(e, 300) + ")");
   }
   net.attr("names") = names_of(path, record["names"]);
   py::object stride = record["stride"];
