@@ -189,15 +189,15 @@ void ZipReader::parse_directory() {
     const std::uint64_t start = local + kLocalSize + u16(lh + 26) + u16(lh + 28);
     if (start > size || ent.size > size - start) damaged("member " + member_name(ent.name) + " is truncated");
     ent.data_offset = start;
+    index_.emplace(ent.name, entries_.size());
     entries_.push_back(std::move(ent));
     p += kCentralSize + name_len + extra_len + comment_len;
   }
 }
 
 const ZipEntry* ZipReader::find(std::string_view name) const {
-  for (const ZipEntry& e : entries_)
-    if (e.name == name) return &e;
-  return nullptr;
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 void ZipReader::check_crc(const ZipEntry& entry, std::uint32_t got) const {

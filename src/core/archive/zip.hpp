@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/common/errors.hpp"
@@ -55,6 +56,7 @@ class ZipReader {
 
   std::shared_ptr<const Source> src_;
   std::vector<ZipEntry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // name -> first entry of that name
 };
 
 // CRC-32 (the zip and PNG polynomial) of `data`, continuing from `crc`.

@@ -206,11 +206,12 @@ class Walker {
       refuse("tensor " + name + " has a storage key that is not a number");
     const Node& numel = at(pid.items[4]);
     if (numel.kind != Kind::Int || numel.i < 0) refuse("tensor " + name + " has a malformed storage size");
-    for (const StorageRecord& s : out_.storages)
-      if (s.key == key) {
-        if (s.dtype != it->second || s.numel != numel.i) refuse("storage " + key + " is described two ways");
-        return s;
-      }
+    if (auto seen = storage_index_.find(key); seen != storage_index_.end()) {
+      const StorageRecord& s = out_.storages[seen->second];
+      if (s.dtype != it->second || s.numel != numel.i) refuse("storage " + key + " is described two ways");
+      return s;
+    }
+    storage_index_.emplace(key, out_.storages.size());
     out_.storages.push_back({key, it->second, numel.i});
     return out_.storages.back();
   }
@@ -236,43 +237,63 @@ class Walker {
     return out;
   }
 
-  void collect(NodeId module_id, const std::string& prefix, int depth) {
-    if (depth > 64) refuse("the module tree nests deeper than 64 levels");
-    // One module may sit at several places (Ultralytics shares one activation among its Conv
-    // blocks), and is walked at each, as torch's state dict lists it; a file that would make
-    // the walk explode through such sharing is refused.
-    if (++visits_ > 200000) refuse("the module tree has more than 200000 modules");
-    const Node& m = module_record(module_id, prefix.empty() ? "the model" : prefix);
+  // What one module record holds, read from its state once: its tensors (parameters, then
+  // persistent buffers) and its submodules, each by name.
+  struct Contents {
+    std::vector<std::pair<std::string, NodeId>> tensors, children;
+  };
+
+  const Contents& contents(NodeId module_id, const std::string& where) {
+    if (auto it = contents_.find(module_id); it != contents_.end()) return it->second;
+    const Node& m = module_record(module_id, where);
     const NodeId state = m.state;
+    Contents c;
     const std::set<std::string> skip = name_set(get(state, "_non_persistent_buffers_set"));
     for (const char* field : {"_parameters", "_buffers"}) {
       const NodeId group = get(state, field);
       if (is_none(group)) continue;
       const std::vector<NodeId>* kv = mapping(group);
-      if (!kv) refuse("the " + std::string(field) + " of " + (prefix.empty() ? "the model" : prefix) + " is no mapping");
+      if (!kv) refuse("the " + std::string(field) + " of " + where + " is no mapping");
       for (std::size_t i = 0; i + 1 < kv->size(); i += 2) {
-        const std::string key = text_of((*kv)[i], "a tensor name");
+        std::string key = text_of((*kv)[i], "a tensor name");
         if (is_none((*kv)[i + 1])) continue;
         if (std::string(field) == "_buffers" && skip.count(key)) continue;
-        out_.tensors.push_back(tensor((*kv)[i + 1], prefix + key));
+        c.tensors.emplace_back(std::move(key), (*kv)[i + 1]);
       }
     }
     const NodeId mods = get(state, "_modules");
     if (!is_none(mods)) {
       const std::vector<NodeId>* kv = mapping(mods);
-      if (!kv) refuse("the submodules of " + (prefix.empty() ? "the model" : prefix) + " are no mapping");
+      if (!kv) refuse("the submodules of " + where + " are no mapping");
       for (std::size_t i = 0; i + 1 < kv->size(); i += 2) {
-        const std::string key = text_of((*kv)[i], "a submodule name");
+        std::string key = text_of((*kv)[i], "a submodule name");
         if (key.empty() || key.find('.') != std::string::npos) refuse("a submodule has the malformed name '" + key + "'");
         if (is_none((*kv)[i + 1])) continue;
-        collect((*kv)[i + 1], prefix + key + ".", depth + 1);
+        c.children.emplace_back(std::move(key), (*kv)[i + 1]);
       }
     }
+    return contents_.emplace(module_id, std::move(c)).first->second;
+  }
+
+  void collect(NodeId module_id, const std::string& prefix, int depth) {
+    if (depth > 64) refuse("the module tree nests deeper than 64 levels");
+    // One module may sit at several places (Ultralytics shares one activation among its Conv
+    // blocks), and is walked at each, as torch's state dict lists it; its state is read once,
+    // and a file that would make the walk explode through such sharing is refused.
+    if (++visits_ > 200000) refuse("the module tree has more than 200000 modules");
+    const Contents& c = contents(module_id, prefix.empty() ? "the model" : prefix);
+    for (const auto& [key, node] : c.tensors) {
+      if (out_.tensors.size() >= 100000) refuse("the model has more than 100000 tensors");
+      out_.tensors.push_back(tensor(node, prefix + key));
+    }
+    for (const auto& [key, node] : c.children) collect(node, prefix + key + ".", depth + 1);
   }
 
   const Pickle& p_;
   YoloRecords& out_;
   std::size_t visits_ = 0;
+  std::map<NodeId, Contents> contents_;
+  std::map<std::string, std::size_t> storage_index_;
 };
 
 // ---- the description ------------------------------------------------------------------------
