@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorel::fs {
@@ -149,6 +150,9 @@ class UltralyticsThreads {
   UltralyticsThreads(const UltralyticsThreads&) = delete;
   UltralyticsThreads& operator=(const UltralyticsThreads&) = delete;
 };
+// A YOLO input size as (height, width): a number is both sides, a sequence is height then
+// width (one element: both).
+std::pair<double, double> yolo_size_sides(py::handle size);
 // import `name` ("ultralytics", "ultralytics.utils", ...) inside such a block.
 py::object import_ultralytics(const char* name = "ultralytics");
 

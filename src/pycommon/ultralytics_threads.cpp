@@ -119,4 +119,13 @@ py::object import_ultralytics(const char* name) {
   return py::module_::import(name);
 }
 
+std::pair<double, double> yolo_size_sides(py::handle size) {
+  if (PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) {
+    const double s = py::float_(py::reinterpret_borrow<py::object>(size));
+    return {s, s};
+  }
+  py::list sides(py::reinterpret_borrow<py::object>(size));
+  return {py::float_(sides[0]).cast<double>(), py::float_(sides[sides.size() > 1 ? 1 : 0]).cast<double>()};
+}
+
 }  // namespace qpy

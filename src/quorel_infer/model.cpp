@@ -527,14 +527,7 @@ std::optional<std::string> too_thin_for_yolo(py::object self, py::handle bgr) {
     py::object overrides = py::getattr(models[key], "overrides", py::dict());
     py::object imgsz = PyDict_Check(overrides.ptr()) ? overrides.attr("get")("imgsz") : py::object(py::none());
     if (imgsz.is_none()) imgsz = py::int_(640);  // Ultralytics' default input size
-    double nh = 0, nw = 0;
-    if (PyLong_Check(imgsz.ptr()) || PyFloat_Check(imgsz.ptr())) {
-      nh = nw = imgsz.cast<double>();
-    } else {
-      py::list sizes(imgsz);
-      nh = py::float_(sizes[0]);
-      nw = py::float_(sizes[sizes.size() > 1 ? 1 : 0]);
-    }
+    const auto [nh, nw] = qpy::yolo_size_sides(imgsz);
     if (quorel::yolo::letterbox_collapses(h, w, nh, nw))
       return std::to_string(static_cast<long long>(h)) + "x" + std::to_string(static_cast<long long>(w)) +
              " pixels, too thin for the " + key + " head (input size " + qpy::str(imgsz) + ")";

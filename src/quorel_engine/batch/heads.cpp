@@ -121,16 +121,6 @@ py::object yolo_trained_size(py::handle model) {
   return size;
 }
 
-// The YOLO input size as (height, width): a number is both sides, a pair is height then width.
-std::pair<double, double> size_sides(py::object size) {
-  if (PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) {
-    const double s = py::float_(size);
-    return {s, s};
-  }
-  py::list sides(size);
-  return {py::float_(sides[0]).cast<double>(), py::float_(sides[sides.size() > 1 ? 1 : 0]).cast<double>()};
-}
-
 // `imgsz` None: the size the head was trained at, or INPUT_SIZE when its checkpoint does not say.
 py::list yolo_predict(py::object model, py::object img_path, py::object conf, py::object device, bool masks,
                       py::object imgsz) {
@@ -142,7 +132,7 @@ py::list yolo_predict(py::object model, py::object img_path, py::object conf, py
   // here with what is wrong, and the loop skips it like any image a head cannot take.
   py::tuple shape = img.attr("shape");
   const double h = shape[0].cast<double>(), w = shape[1].cast<double>();
-  const auto [size_h, size_w] = size_sides(imgsz);
+  const auto [size_h, size_w] = qpy::yolo_size_sides(imgsz);
   if (quorel::yolo::letterbox_collapses(h, w, size_h, size_w))
     qpy::raise(PyExc_ValueError, "an image of " + std::to_string(static_cast<long long>(h)) + "x" +
                                      std::to_string(static_cast<long long>(w)) +
