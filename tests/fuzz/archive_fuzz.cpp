@@ -31,10 +31,35 @@ QUOREL_FUZZ_TARGET(pickle) {
     auto ok = [&](qa::NodeId id) { return id == qa::kNoNode || id < p.nodes.size(); };
     QUOREL_FUZZ_CHECK(p.root != qa::kNoNode && ok(p.root));
     for (const qa::Node& n : p.nodes) {
-      QUOREL_FUZZ_CHECK(ok(n.callee) && ok(n.args) && ok(n.kwargs) && ok(n.state));
-      for (const qa::NodeId id : n.items) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
-      for (const qa::NodeId id : n.extra) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
+      switch (n.kind) {
+        case qa::Kind::Tuple:
+        case qa::Kind::List:
+        case qa::Kind::Dict:
+        case qa::Kind::Set:
+        case qa::Kind::FrozenSet:
+          for (const qa::NodeId id : n.items) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
+          break;
+        case qa::Kind::Global:
+          QUOREL_FUZZ_CHECK(n.ref < p.globals.size());
+          break;
+        case qa::Kind::Call:
+        case qa::Kind::Object: {
+          QUOREL_FUZZ_CHECK(n.ref < p.calls.size());
+          const qa::Call& c = p.call(n);
+          QUOREL_FUZZ_CHECK(ok(c.callee) && ok(c.args) && ok(c.kwargs) && ok(c.state));
+          for (const qa::NodeId id : c.items) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
+          for (const qa::NodeId id : c.extra) QUOREL_FUZZ_CHECK(ok(id) && id != qa::kNoNode);
+          break;
+        }
+        case qa::Kind::PersistentId:
+          QUOREL_FUZZ_CHECK(ok(n.ref) && n.ref != qa::kNoNode);
+          break;
+        default:
+          break;
+      }
     }
+    // The reader's memory stays a small multiple of the input: at most one node per byte.
+    QUOREL_FUZZ_CHECK(p.nodes.size() <= size + 8);
   } catch (const qa::PickleError&) {
   }
 }

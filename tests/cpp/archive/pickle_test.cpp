@@ -49,7 +49,8 @@ TEST(Pickle, ReadsPlainData) {
   const qa::Node& tup = p.at(d.items[3]);
   const qa::Node& call = p.at(tup.items[0]);
   ASSERT_EQ(call.kind, qa::Kind::Call);
-  EXPECT_EQ(p.at(call.callee).text + "." + p.at(call.callee).text2, "_codecs.encode");
+  const qa::Global& g = p.global(p.at(p.call(call).callee));
+  EXPECT_EQ(std::string(g.module) + "." + std::string(g.name), "_codecs.encode");
   EXPECT_EQ(p.at(tup.items[1]).text, "\xc3\xa9");
   EXPECT_EQ(p.at(d.items[4]).i, 300);
   EXPECT_EQ(p.at(d.items[5]).i, 70000);
@@ -61,8 +62,8 @@ TEST(Pickle, ObjectsHoldOneStateAndNothingRuns) {
   const qa::Pickle p = parse(one);
   const qa::Node& obj = p.at(p.root);
   ASSERT_EQ(obj.kind, qa::Kind::Object);
-  EXPECT_EQ(p.at(obj.callee).text2, "C");
-  EXPECT_EQ(p.at(obj.state).kind, qa::Kind::Dict);
+  EXPECT_EQ(p.global(p.at(p.call(obj).callee)).name, "C");
+  EXPECT_EQ(p.at(p.call(obj).state).kind, qa::Kind::Dict);
   // A second BUILD (how a planted __setstate__ would be called) is refused.
   EXPECT_EQ(err("\x80\x02" "cm\nC\n)\x81}b}b."), "BUILD sets the state of one object twice (at byte 12)");
 }

@@ -14,35 +14,11 @@ namespace {
 // Builds pickle trees by hand: each call adds a node and returns its id.
 struct Tree {
   qa::Pickle p;
-  qa::NodeId add(qa::Node n) {
-    p.nodes.push_back(std::move(n));
-    return static_cast<qa::NodeId>(p.nodes.size() - 1);
-  }
-  qa::NodeId i(std::int64_t v) {
-    qa::Node n;
-    n.kind = qa::Kind::Int;
-    n.i = v;
-    return add(n);
-  }
-  qa::NodeId f(double v) {
-    qa::Node n;
-    n.kind = qa::Kind::Float;
-    n.f = v;
-    return add(n);
-  }
-  qa::NodeId s(const std::string& v) {
-    qa::Node n;
-    n.kind = qa::Kind::Str;
-    n.text = v;
-    return add(n);
-  }
-  qa::NodeId none() { return add(qa::Node{}); }
-  qa::NodeId seq(qa::Kind k, std::vector<qa::NodeId> items) {
-    qa::Node n;
-    n.kind = k;
-    n.items = std::move(items);
-    return add(n);
-  }
+  qa::NodeId i(std::int64_t v) { return p.add_int(v); }
+  qa::NodeId f(double v) { return p.add_float(v); }
+  qa::NodeId s(const std::string& v) { return p.add_text(qa::Kind::Str, v); }
+  qa::NodeId none() { return p.add(qa::Node{}); }
+  qa::NodeId seq(qa::Kind k, std::vector<qa::NodeId> items) { return p.add_seq(k, items); }
   qa::NodeId list(std::vector<qa::NodeId> items) { return seq(qa::Kind::List, std::move(items)); }
   qa::NodeId dict(std::vector<std::pair<std::string, qa::NodeId>> kv) {
     std::vector<qa::NodeId> items;
@@ -52,13 +28,7 @@ struct Tree {
     }
     return seq(qa::Kind::Dict, std::move(items));
   }
-  qa::NodeId global(const std::string& module, const std::string& name) {
-    qa::Node n;
-    n.kind = qa::Kind::Global;
-    n.text = module;
-    n.text2 = name;
-    return add(n);
-  }
+  qa::NodeId global(const std::string& module, const std::string& name) { return p.add_global(module, name); }
   qa::NodeId layer(std::int64_t from, std::int64_t n, const std::string& m, std::vector<qa::NodeId> args) {
     return list({i(from), i(n), s(m), list(std::move(args))});
   }
