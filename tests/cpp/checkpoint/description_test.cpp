@@ -133,3 +133,49 @@ TEST(PlainData, SharedValuesAreCheckedOnce) {
     }
   }
 }
+
+// Text that Ultralytics' parser turns into a number is a Python literal and within the range
+// of numeric arguments.
+TEST(Description, NumbersAsTextAreLiteralsInRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"8192", ""},       {"-8192", ""},     {"0", ""},         {"0.5", ""},     {".5", ""},
+      {"1.", ""},         {"1e3", ""},       {"+2", ""},        {"00.5", ""},    {"2.5E-3", ""},
+      {"100000000", "the number '100000000' is out of range"},
+      {"8193", "the number '8193' is out of range"},
+      {"1e309", "the number '1e309' is out of range"},
+      {"-9e9", "the number '-9e9' is out of range"},
+      {"1e", "the argument '1e' is not a literal"},
+      {"007", "the argument '007' is not a literal"},
+      {"1_0", "the argument '1_0' is not a literal"},
+      {"0x10", "the argument '0x10' is not a literal"},
+      {"-", "the argument '-' is not a literal"},
+      {".", "the argument '.' is not a literal"},
+  };
+  for (const auto& [text, says] : cases) {
+    const std::string got =
+        check([&](Tree& t, auto& top) { set(t, top, "backbone", t.list({t.layer(-1, 1, "Conv", {t.s(text)})})); });
+    if (*says == 0) EXPECT_EQ(got, "") << text;
+    else EXPECT_NE(got.find(std::string("refused at backbone layer 0 (Conv): ") + says), std::string::npos) << text << ": " << got;
+  }
+}
+
+// A description entry with a long key is refused before the key is copied; one value shared by
+// many entries is checked once.
+TEST(Description, KeysAreShortAndSharedValuesCheckedOnce) {
+  EXPECT_NE(check([](Tree& t, auto& top) { set(t, top, std::string(1 << 20, 'k'), t.i(1)); })
+                .find("its model description has a key of 1048576 bytes, more than 256"),
+            std::string::npos);
+  // 20000 entries sharing one value that is 2^30 paths deep in sharing: linear all the same.
+  EXPECT_EQ(check([](Tree& t, auto& top) {
+              qa::NodeId v = t.i(1);
+              for (int k = 0; k < 30; ++k) v = t.list({v, v});
+              for (int k = 0; k < 20000; ++k) top.emplace_back("x" + std::to_string(k), v);
+            }),
+            "");
+  // Layers shared many times count as many layers.
+  EXPECT_NE(check([](Tree& t, auto& top) {
+              const qa::NodeId l = t.layer(-1, 1, "Conv", {t.i(8)});
+              set(t, top, "backbone", t.list(std::vector<qa::NodeId>(5000, l)));
+            }).find("more than 1024 layers"),
+            std::string::npos);
+}
