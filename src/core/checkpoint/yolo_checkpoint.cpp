@@ -61,7 +61,7 @@ std::string not_network(const std::string& name) {
 // would otherwise cut the message short on its way to Python), long names shortened.
 std::string shown(std::string_view s) {
   std::string out;
-  const std::size_t keep = std::min<std::size_t>(s.size(), 80);
+  const std::size_t keep = std::min<std::size_t>(s.size(), 256);
   for (std::size_t i = 0; i < keep; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F && c != '\\') {
