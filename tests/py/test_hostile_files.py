@@ -36,9 +36,10 @@ FAR = 1 << 30  # memo keys far above the real pickle's own
 
 
 def tuple_chain(n):
-    """A list of n tuples, each holding the one before through the memo: 8 bytes a level."""
+    """A list of n tuples, each holding the one before (t1 = (None,), t(k+1) = (t(k),)): a walk
+    that skips what it has seen meets each at depth 2, yet the last nests n deep. 11 bytes a level."""
     out = [b"](N"]
-    step = b"\x85%s0%s"
+    step = b"\x85%s%s"  # TUPLE1 wraps the top; the memo hands it back, so the list keeps each tuple
     out += [step % (_put(FAR + k), _get(FAR + k)) for k in range(n)]
     return b"".join(out) + b"e"
 

@@ -85,6 +85,9 @@ class Parser {
   explicit Parser(std::span<const std::uint8_t> data) {
     if (data.size() > kMaxParseBytes) throw PickleError("the pickle is larger than 4 GiB");
     d_ = out_.keep(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    // Every opcode makes at most one node: room for them all up front means the vector never
+    // grows by copying (which would briefly hold it twice), and pages never used cost nothing.
+    out_.nodes.reserve(data.size() + 1);
   }
 
   Pickle run() {

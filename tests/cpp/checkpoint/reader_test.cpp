@@ -58,7 +58,8 @@ const Writer kEmptyArgs = [](qt::PickleWriter& w) { w.op('}'); };
 Writer tuple_chain(std::size_t n) {
   return [n](qt::PickleWriter& w) {
     w.op(']').mark().none();
-    for (std::size_t k = 0; k < n; ++k) w.op('\x85').put(static_cast<std::uint32_t>(k)).op('0').get(static_cast<std::uint32_t>(k));
+    // TUPLE1 wraps the top; the memo hands it back, so the list keeps each tuple as well.
+    for (std::size_t k = 0; k < n; ++k) w.op('\x85').put(static_cast<std::uint32_t>(k)).get(static_cast<std::uint32_t>(k));
     w.op('e');
   };
 }
