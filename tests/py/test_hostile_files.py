@@ -135,6 +135,12 @@ def crafted(kind, real):
     if kind == "unhashable key":
         return with_pickle(real, set_on_root(real, "train_args", b"}]K\x01s")), \
             "its training arguments has a key that is a list"
+    if kind == "set holding a list":
+        return with_pickle(real, set_on_root(real, "train_args", b"}" + _text("s") + b"\x8f(]\x90s")), \
+            "its training arguments has a set member that is a list"
+    if kind == "NUL in a global's name":
+        return with_pickle(real, set_on_root(real, "junk", b"ctorch.nn.modules\0x\nConv2d\n")), \
+            "it names a global with a malformed name 'torch.nn.modules\\x00x.Conv2d'"
     raise AssertionError(kind)
 
 
@@ -193,7 +199,7 @@ def run_child(call, **fmt):
 
 GB = 1 << 30
 KINDS = ["deep chain", "overlapping members", "many tiny values", "oversized pickle", "long key in the description",
-         "unhashable key"]
+         "unhashable key", "set holding a list", "NUL in a global's name"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -224,6 +230,13 @@ def test_a_bundle_whose_members_overlap_is_damaged(tmp_path, real_ckpt, tag_run)
     hostile.write_bytes(overlapping(bundle, 60_000))
     message, grew = run_child("QuorelModel({path!r}, device='cpu')", path=str(hostile))
     assert str(hostile) in message and "overlaps member" in message, message
+    assert grew < 1.5 * GB, grew
+    env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
+    proc = subprocess.run(["quorel-bundle", str(hostile), "--list"], capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 1, (proc.returncode, proc.stderr[-3000:])
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("error: ") and str(hostile) in lines[0], proc.stderr[-3000:]
+    assert "overlaps member" in lines[0], lines[0]
 
 
 def _commands(tmp_path, bundle, run):
