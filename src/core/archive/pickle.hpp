@@ -49,7 +49,7 @@ struct Global {
   std::string_view module, name;
 };
 
-// The parts of a Call or Object node.
+// What a Call or Object node holds.
 struct Call {
   NodeId callee = kNoNode, args = kNoNode, kwargs = kNoNode, state = kNoNode;
   std::span<const NodeId> items;  // Call: key, value, ... set on the result (SETITEM)

@@ -773,7 +773,8 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip,
   std::string prefix;
   w.collect(holder, prefix, 0);
 
-  // One plain-data check for the whole file: a value shared between the parts is looked at once.
+  // One plain-data check for the whole file: a value shared by the description, the names and
+  // the arguments is looked at once.
   PlainChecker plain(p);
   out.yaml = w.get(m.state, "yaml");
   if (w.is_none(out.yaml)) refuse("its model has no description ('yaml')");
