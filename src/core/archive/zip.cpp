@@ -143,6 +143,8 @@ void ZipReader::parse_directory() {
   std::vector<std::uint8_t> cd(cd_size);
   src_->read_at(cd_off, cd.data(), cd.size());
   entries_.reserve(count);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // each member's local header .. end of data
+  spans.reserve(count);
   std::size_t p = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cd.size() - p < kCentralSize || u32(&cd[p]) != kCentralSig) damaged("its central directory is damaged");
@@ -189,9 +191,22 @@ void ZipReader::parse_directory() {
     const std::uint64_t start = local + kLocalSize + u16(lh + 26) + u16(lh + 28);
     if (start > size || ent.size > size - start) damaged("member " + member_name(ent.name) + " is truncated");
     ent.data_offset = start;
+    spans.emplace_back(local, start + ent.size);
     index_.emplace(ent.name, entries_.size());
     entries_.push_back(std::move(ent));
     p += kCentralSize + name_len + extra_len + comment_len;
+  }
+  // Members never share bytes: entries pointing into one member would have its bytes read and
+  // checked once per entry, and a crafted directory could name one large member many times.
+  // Disjoint members also mean that checking every member reads no more than the file holds.
+  std::vector<std::size_t> order(entries_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return spans[a] < spans[b]; });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t prev = order[k - 1], cur = order[k];
+    if (spans[cur].first < spans[prev].second)
+      damaged("member " + member_name(entries_[cur].name) + " overlaps member " + member_name(entries_[prev].name) +
+              " (their bytes are shared)");
   }
 }
 

@@ -6,12 +6,14 @@
 #include "core/checkpoint/yolo_checkpoint.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
 
 namespace quorel::checkpoint {
 
+using archive::Global;
 using archive::Kind;
 using archive::kNoNode;
 using archive::Node;
@@ -55,18 +57,60 @@ std::string not_network(const std::string& name) {
   return "it names " + name + ", which is not a torch.nn or Ultralytics network class";
 }
 
-// Every global in the file must be one that a checkpoint of network modules names.
-void check_globals(const Pickle& p, const std::function<bool(const std::string&)>& is_network_class) {
-  std::set<std::string> asked;
-  for (const Node& n : p.nodes) {
-    if (n.kind != Kind::Global) continue;
-    const std::string name = global_name(n);
-    if (callee_of(name) != Callee::None) continue;
-    if (is_module_class(name)) {
-      if (asked.insert(name).second && !is_network_class(name)) refuse(not_network(name));
+// A name from the file as a message shows it: bytes outside printable ASCII escaped (a NUL
+// would otherwise cut the message short on its way to Python), long names shortened.
+std::string shown(std::string_view s) {
+  std::string out;
+  const std::size_t keep = std::min<std::size_t>(s.size(), 256);
+  for (std::size_t i = 0; i < keep; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  if (keep < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+// A global's module is a dotted Python name, its name one identifier (a class or function).
+bool python_name(std::string_view s, bool dotted) {
+  if (s.empty() || s.size() > kMaxGlobalName) return false;
+  bool start = true;
+  for (const char c : s) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (c == '.' && dotted && !start) {
+      start = true;
       continue;
     }
-    if (starts_with(name, "torch.") && storage_dtypes().count(n.text2) && n.text == "torch") continue;
+    if (!alpha && !(c >= '0' && c <= '9' && !start)) return false;
+    start = false;
+  }
+  return !start;
+}
+
+// Every global in the file must be one that a checkpoint of network modules names.
+void check_globals(const Pickle& p, const std::function<bool(const std::string&)>& is_network_class) {
+  std::set<std::string, std::less<>> asked;
+  for (const Node& n : p.nodes) {
+    if (n.kind != Kind::Global) continue;
+    const Global& g = p.global(n);
+    if (!python_name(g.module, true) || !python_name(g.name, false))
+      refuse("it names a global with a malformed name '" + shown(g.module) + "." + shown(g.name) + "'");
+    const std::string name = global_name(p, n);
+    if (callee_of(name) != Callee::None) continue;
+    if (is_module_class(name)) {
+      if (!asked.count(name)) {
+        asked.insert(name);
+        if (!is_network_class(name)) refuse(not_network(name));
+      }
+      continue;
+    }
+    if (g.module == "torch" && storage_dtypes().count(std::string(g.name))) continue;
     refuse(not_network(name));
   }
 }
@@ -79,24 +123,28 @@ class Walker {
     if (id == kNoNode || id >= p_.nodes.size()) refuse("the checkpoint is malformed");
     return p_.nodes[id];
   }
+  const archive::Call& call(const Node& n) const { return p_.call(n); }
 
   bool is_call_of(NodeId id, Callee c) const {
     const Node& n = at(id);
-    return n.kind == Kind::Call && at(n.callee).kind == Kind::Global && callee_of(global_name(at(n.callee))) == c;
+    if (n.kind != Kind::Call) return false;
+    const Node& callee = at(call(n).callee);
+    return callee.kind == Kind::Global && callee_of(global_name(p_, callee)) == c;
   }
 
   // A dict, or an OrderedDict call with no arguments: its key/value pairs.
-  const std::vector<NodeId>* mapping(NodeId id) const {
+  const std::span<const NodeId>* mapping(NodeId id) const {
     const Node& n = at(id);
     if (n.kind == Kind::Dict) return &n.items;
     if (is_call_of(id, Callee::OrderedDict)) {
-      if (!at(n.args).items.empty() || !n.extra.empty() || n.state != kNoNode) refuse("an OrderedDict built with arguments");
-      return &n.items;
+      const archive::Call& c = call(n);
+      if (!at(c.args).items.empty() || !c.extra.empty() || c.state != kNoNode) refuse("an OrderedDict built with arguments");
+      return &c.items;
     }
     return nullptr;
   }
 
-  std::string text_of(NodeId id, const std::string& what) const {
+  std::string_view text_of(NodeId id, const std::string& what) const {
     const Node& n = at(id);
     if (n.kind != Kind::Str) refuse(what + " is not text");
     return n.text;
@@ -104,7 +152,7 @@ class Walker {
 
   // The value stored under `key` in a mapping node, or kNoNode.
   NodeId get(NodeId map_id, std::string_view key) const {
-    const std::vector<NodeId>* kv = mapping(map_id);
+    const std::span<const NodeId>* kv = mapping(map_id);
     if (!kv) return kNoNode;
     NodeId found = kNoNode;
     for (std::size_t i = 0; i + 1 < kv->size(); i += 2) {
@@ -117,45 +165,46 @@ class Walker {
   bool is_none(NodeId id) const { return id == kNoNode || at(id).kind == Kind::None; }
 
   // A module record: NEWOBJ of a network class with no arguments and a dict state.
-  const Node& module_record(NodeId id, const std::string& where) const {
+  const archive::Call& module_record(NodeId id, const std::string& where) const {
     const Node& n = at(id);
     if (n.kind == Kind::Call) {
-      const Node& c = at(n.callee);
-      const std::string name = c.kind == Kind::Global ? global_name(c) : "a computed callable";
+      const Node& c = at(call(n).callee);
+      const std::string name = c.kind == Kind::Global ? global_name(p_, c) : "a computed callable";
       if (c.kind == Kind::Global && !is_module_class(name)) refuse(not_network(name));
       refuse("the checkpoint calls " + name + " with arguments instead of rebuilding a saved module (at " + where + ")");
     }
     if (n.kind != Kind::Object) refuse(where + " is not a saved network module");
-    const Node& cls = at(n.callee);
+    const archive::Call& m = call(n);
+    const Node& cls = at(m.callee);
     if (cls.kind != Kind::Global) refuse(where + " is built from a computed class");
-    const std::string name = global_name(cls);
+    const std::string name = global_name(p_, cls);
     if (!is_module_class(name)) refuse(not_network(name));
-    if (!at(n.args).items.empty() || (n.kwargs != kNoNode && !at(n.kwargs).items.empty()))
+    if (!at(m.args).items.empty() || (m.kwargs != kNoNode && !at(m.kwargs).items.empty()))
       refuse("the checkpoint calls " + name + " with arguments instead of rebuilding a saved module (at " + where + ")");
-    if (n.state == kNoNode || !mapping(n.state)) refuse(where + " (" + name + ") has no saved state");
-    return n;
+    if (m.state == kNoNode || !mapping(m.state)) refuse(where + " (" + name + ") has no saved state");
+    return m;
   }
 
   TensorRecord tensor(NodeId id, const std::string& name) {
-    NodeId call = id;
+    NodeId call_id = id;
     bool param = false, requires_grad = false;
-    if (is_call_of(call, Callee::RebuildParameter)) {
-      const Node& n = at(call);
-      const auto& a = at(n.args).items;
-      if (a.size() != 3 || n.state != kNoNode || !n.items.empty() || !n.extra.empty())
+    if (is_call_of(call_id, Callee::RebuildParameter)) {
+      const archive::Call& c = call(at(call_id));
+      const auto& a = at(c.args).items;
+      if (a.size() != 3 || c.state != kNoNode || !c.items.empty() || !c.extra.empty())
         refuse("tensor " + name + " is saved in a form a checkpoint never uses");
       param = true;
       requires_grad = at(a[1]).kind == Kind::Bool && at(a[1]).flag;
-      call = a[0];
+      call_id = a[0];
     }
-    if (!is_call_of(call, Callee::RebuildTensor)) refuse(name + " is not a tensor");
-    const Node& n = at(call);
-    const auto& a = at(n.args).items;
-    if (a.size() < 6 || a.size() > 7 || n.state != kNoNode || !n.items.empty() || !n.extra.empty())
+    if (!is_call_of(call_id, Callee::RebuildTensor)) refuse(name + " is not a tensor");
+    const archive::Call& c = call(at(call_id));
+    const auto& a = at(c.args).items;
+    if (a.size() < 6 || a.size() > 7 || c.state != kNoNode || !c.items.empty() || !c.extra.empty())
       refuse("tensor " + name + " is saved in a form a checkpoint never uses");
     TensorRecord t;
     t.name = name;
-    const StorageRecord s = storage(a[0], name);
+    const StorageRecord& s = storage(a[0], name);
     t.storage_key = s.key;
     t.dtype = s.dtype;
     t.offset = integer(a[1], name);
@@ -192,40 +241,51 @@ class Walker {
     return v;
   }
 
-  StorageRecord storage(NodeId id, const std::string& name) {
+  const StorageRecord& storage(NodeId id, const std::string& name) {
     const Node& n = at(id);
     if (n.kind != Kind::PersistentId) refuse("tensor " + name + " has no storage");
-    const Node& pid = at(n.args);
+    const Node& pid = at(n.ref);
     if (pid.kind != Kind::Tuple || pid.items.size() != 5) refuse("tensor " + name + " has a malformed storage id");
     if (text_of(pid.items[0], "a storage id") != "storage") refuse("tensor " + name + " has a malformed storage id");
     const Node& cls = at(pid.items[1]);
-    auto it = cls.kind == Kind::Global && cls.text == "torch" ? storage_dtypes().find(cls.text2) : storage_dtypes().end();
+    auto it = storage_dtypes().end();
+    if (cls.kind == Kind::Global && p_.global(cls).module == "torch")
+      it = storage_dtypes().find(std::string(p_.global(cls).name));
     if (it == storage_dtypes().end()) refuse("tensor " + name + " names an unknown storage type");
-    const std::string key = text_of(pid.items[2], "a storage key");
-    if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos)
+    const std::string_view key = text_of(pid.items[2], "a storage key");
+    if (key.empty() || key.size() > 20 || key.find_first_not_of("0123456789") != std::string::npos)
       refuse("tensor " + name + " has a storage key that is not a number");
     const Node& numel = at(pid.items[4]);
     if (numel.kind != Kind::Int || numel.i < 0) refuse("tensor " + name + " has a malformed storage size");
     if (auto seen = storage_index_.find(key); seen != storage_index_.end()) {
       const StorageRecord& s = out_.storages[seen->second];
-      if (s.dtype != it->second || s.numel != numel.i) refuse("storage " + key + " is described two ways");
+      if (s.dtype != it->second || s.numel != numel.i) refuse("storage " + std::string(key) + " is described two ways");
       return s;
     }
-    storage_index_.emplace(key, out_.storages.size());
-    out_.storages.push_back({key, it->second, numel.i});
+    storage_index_.emplace(std::string(key), out_.storages.size());
+    out_.storages.push_back({std::string(key), it->second, numel.i});
     return out_.storages.back();
   }
 
+  // A key of a module's state (a tensor's or submodule's name): text of bounded length.
+  std::string_view member_key(NodeId id, const char* what) const {
+    const std::string_view key = text_of(id, std::string("a ") + what);
+    if (key.size() > kMaxModuleKey)
+      refuse("a " + std::string(what) + " is " + std::to_string(key.size()) + " bytes long, more than the " +
+             std::to_string(kMaxModuleKey) + " a checkpoint's names take");
+    return key;
+  }
+
   // The names of a module's non-persistent buffers (a set call or set node).
-  std::set<std::string> name_set(NodeId id) const {
-    std::set<std::string> out;
+  std::set<std::string_view> name_set(NodeId id) const {
+    std::set<std::string_view> out;
     if (is_none(id)) return out;
     const Node& n = at(id);
-    const std::vector<NodeId>* items = nullptr;
+    const std::span<const NodeId>* items = nullptr;
     if (n.kind == Kind::Set || n.kind == Kind::FrozenSet) {
       items = &n.items;
     } else if (is_call_of(id, Callee::Set) || is_call_of(id, Callee::FrozenSet)) {
-      const auto& a = at(n.args).items;
+      const auto& a = at(call(n).args).items;
       if (a.empty()) return out;
       if (a.size() != 1 || (at(a[0]).kind != Kind::List && at(a[0]).kind != Kind::Tuple))
         refuse("a module's buffer set is malformed");
@@ -237,45 +297,48 @@ class Walker {
     return out;
   }
 
-  // What one module record holds, read from its state once: its tensors (parameters, then
-  // persistent buffers) and its submodules, each by name.
+  // What one module state holds, read once however many modules share it: its tensors
+  // (parameters, then persistent buffers) and its submodules, each by name.
   struct Contents {
-    std::vector<std::pair<std::string, NodeId>> tensors, children;
+    std::vector<std::pair<std::string_view, NodeId>> tensors, children;
   };
 
   const Contents& contents(NodeId module_id, const std::string& where) {
-    if (auto it = contents_.find(module_id); it != contents_.end()) return it->second;
-    const Node& m = module_record(module_id, where);
+    const archive::Call& m = module_record(module_id, where);
     const NodeId state = m.state;
+    if (auto it = contents_.find(state); it != contents_.end()) return it->second;
     Contents c;
-    const std::set<std::string> skip = name_set(get(state, "_non_persistent_buffers_set"));
+    const std::set<std::string_view> skip = name_set(get(state, "_non_persistent_buffers_set"));
     for (const char* field : {"_parameters", "_buffers"}) {
       const NodeId group = get(state, field);
       if (is_none(group)) continue;
-      const std::vector<NodeId>* kv = mapping(group);
+      const std::span<const NodeId>* kv = mapping(group);
       if (!kv) refuse("the " + std::string(field) + " of " + where + " is no mapping");
       for (std::size_t i = 0; i + 1 < kv->size(); i += 2) {
-        std::string key = text_of((*kv)[i], "a tensor name");
+        const std::string_view key = member_key((*kv)[i], "tensor name");
         if (is_none((*kv)[i + 1])) continue;
-        if (std::string(field) == "_buffers" && skip.count(key)) continue;
-        c.tensors.emplace_back(std::move(key), (*kv)[i + 1]);
+        if (std::string_view(field) == "_buffers" && skip.count(key)) continue;
+        c.tensors.emplace_back(key, (*kv)[i + 1]);
       }
     }
     const NodeId mods = get(state, "_modules");
     if (!is_none(mods)) {
-      const std::vector<NodeId>* kv = mapping(mods);
+      const std::span<const NodeId>* kv = mapping(mods);
       if (!kv) refuse("the submodules of " + where + " are no mapping");
       for (std::size_t i = 0; i + 1 < kv->size(); i += 2) {
-        std::string key = text_of((*kv)[i], "a submodule name");
-        if (key.empty() || key.find('.') != std::string::npos) refuse("a submodule has the malformed name '" + key + "'");
+        const std::string_view key = member_key((*kv)[i], "submodule name");
+        if (key.empty() || key.find('.') != std::string::npos)
+          refuse("a submodule has the malformed name '" + shown(key) + "'");
         if (is_none((*kv)[i + 1])) continue;
-        c.children.emplace_back(std::move(key), (*kv)[i + 1]);
+        c.children.emplace_back(key, (*kv)[i + 1]);
       }
     }
-    return contents_.emplace(module_id, std::move(c)).first->second;
+    return contents_.emplace(state, std::move(c)).first->second;
   }
 
-  void collect(NodeId module_id, const std::string& prefix, int depth) {
+  // `prefix` is the module's path with its trailing dot: one string, grown and shrunk in place
+  // as the walk goes down and up, and never longer than a tensor name may be.
+  void collect(NodeId module_id, std::string& prefix, int depth) {
     if (depth > 64) refuse("the module tree nests deeper than 64 levels");
     // One module may sit at several places (Ultralytics shares one activation among its Conv
     // blocks), and is walked at each, as torch's state dict lists it; its state is read once,
@@ -284,16 +347,32 @@ class Walker {
     const Contents& c = contents(module_id, prefix.empty() ? "the model" : prefix);
     for (const auto& [key, node] : c.tensors) {
       if (out_.tensors.size() >= 100000) refuse("the model has more than 100000 tensors");
-      out_.tensors.push_back(tensor(node, prefix + key));
+      const std::size_t at = prefix.size();
+      append_name(prefix, key);
+      out_.tensors.push_back(tensor(node, prefix));
+      prefix.resize(at);
     }
-    for (const auto& [key, node] : c.children) collect(node, prefix + key + ".", depth + 1);
+    for (const auto& [key, node] : c.children) {
+      const std::size_t at = prefix.size();
+      append_name(prefix, key);
+      prefix.push_back('.');
+      collect(node, prefix, depth + 1);
+      prefix.resize(at);
+    }
+  }
+
+  static void append_name(std::string& prefix, std::string_view key) {
+    if (prefix.size() + key.size() + 1 > kMaxTensorName)
+      refuse("a tensor or module name under " + shown(prefix) + " is longer than the " + std::to_string(kMaxTensorName) +
+             " bytes a checkpoint's names take");
+    prefix.append(key);
   }
 
   const Pickle& p_;
   YoloRecords& out_;
   std::size_t visits_ = 0;
-  std::map<NodeId, Contents> contents_;
-  std::map<std::string, std::size_t> storage_index_;
+  std::map<NodeId, Contents> contents_;  // by state node
+  std::map<std::string, std::size_t, std::less<>> storage_index_;
 };
 
 // ---- the description ------------------------------------------------------------------------
@@ -331,31 +410,171 @@ bool known_activation(std::string s) {
   return acts.count(s) > 0;
 }
 
+// A number as Ultralytics' parser reads one from text (ast.literal_eval), in the forms Python
+// writes: an optional sign, then an integer without leading zeros or a decimal fraction with
+// an optional exponent. Sets `value`; false for anything else.
+bool number_text(std::string_view s, double& value) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  const std::size_t int_digits = i - int_start;
+  std::size_t frac_digits = 0;
+  bool dot = false, exp = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    const std::size_t f = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    frac_digits = i - f;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    exp = true;
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const std::size_t e = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == e) return false;
+  }
+  if (i != s.size()) return false;
+  // "007" is no Python literal (an integer may not start with 0); "0.07" and "00.7" are.
+  if (!dot && !exp && int_digits > 1 && s[int_start] == '0') return false;
+  const std::string text(s);
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+// The range every numeric layer argument must lie in, as a number or as text.
+constexpr double kMaxArgument = 8192;
+
 // Text arguments the parser turns into a value: the class count by name, Python literals
-// (None, True, numbers), and the mode words that layers take.
-bool literal_text(const std::string& s) {
+// (None, True, numbers in range), and the mode words that layers take. `why` says what is wrong.
+bool literal_text(std::string_view s, std::string& why) {
   static const std::set<std::string, std::less<>> words = {"nc", "None", "True", "False", "nearest", "bilinear",
                                                             "bicubic", "linear", "zeros", "reflect", "replicate",
                                                             "circular", "same", "valid"};
   if (words.count(s)) return true;
-  if (s.empty() || s.size() > 32) return false;
-  // A decimal number as Python writes one.
-  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  bool digit = false, dot = false, exp = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c == '.' && !dot && !exp) dot = true;
-    else if ((c == 'e' || c == 'E') && digit && !exp) {
-      exp = true;
-      if (i + 1 < s.size() && (s[i + 1] == '-' || s[i + 1] == '+')) ++i;
-    } else return false;
+  double v = 0;
+  if (s.size() > 32 || !number_text(s, v)) {
+    why = "the argument '" + shown(s) + "' is not a literal";
+    return false;
   }
-  return digit;
+  if (!(v >= -kMaxArgument && v <= kMaxArgument)) {
+    why = "the number '" + shown(s) + "' is out of range";
+    return false;
+  }
+  return true;
 }
+
+// The plain-data check: None, bool, int, float, text, bytes and tuples, lists, sets and dicts
+// of them, nested at most kMaxPlainDepth deep, with hashable dict keys and set members (as
+// Python needs them to rebuild the value). Heights are memoised over the shared graph, so
+// each node is looked at once however often it is referred to, and the recursion stops at
+// the depth limit; a value that contains itself nests without end and is refused as too deep.
+class PlainChecker {
+ public:
+  explicit PlainChecker(const Pickle& p) : p_(p), height_(p.nodes.size(), kUnseen), unhashable_(p.nodes.size(), 0) {}
+
+  void check(NodeId id, const std::function<std::string()>& where) {
+    where_ = &where;
+    visit(id, 0);
+    where_ = nullptr;
+  }
+
+ private:
+  static constexpr std::uint8_t kUnseen = 0xFF, kOpen = 0xFE;
+
+  [[noreturn]] void fail(const std::string& why) const { refuse((*where_)() + why); }
+  [[noreturn]] void too_deep() const {
+    fail(" nests deeper than " + std::to_string(kMaxPlainDepth) + " levels");
+  }
+
+  const Node& at(NodeId id) const {
+    if (id == kNoNode || id >= p_.nodes.size()) refuse("the checkpoint is malformed");
+    return p_.nodes[id];
+  }
+
+  static const char* kind_name(Kind k) {
+    switch (k) {
+      case Kind::List: return "a list";
+      case Kind::Dict: return "a dict";
+      case Kind::Set: return "a set";
+      default: return "a tuple";
+    }
+  }
+  // What makes a value unhashable ("a list", "a tuple holding a dict"), or "" when it is hashable.
+  std::string unhashable(NodeId id) const {
+    const std::uint8_t u = unhashable_[id];
+    if (!u) return "";
+    const Kind inner = static_cast<Kind>(u - 1);
+    if (at(id).kind == Kind::Tuple) return std::string("a tuple holding ") + kind_name(inner);
+    return kind_name(inner);
+  }
+
+  // The value's height (0 for a scalar); refuses past the depth limit.
+  int visit(NodeId id, int depth) {
+    if (depth > kMaxPlainDepth) too_deep();
+    const Node& n = at(id);
+    std::uint8_t& h = height_[id];
+    if (h == kOpen) too_deep();
+    if (h != kUnseen) {
+      if (depth + h > kMaxPlainDepth) too_deep();
+      return h;
+    }
+    switch (n.kind) {
+      case Kind::None:
+      case Kind::Bool:
+      case Kind::Int:
+      case Kind::Float:
+      case Kind::Str:
+      case Kind::Bytes:
+        h = 0;
+        return 0;
+      case Kind::Tuple:
+      case Kind::List:
+      case Kind::Dict:
+      case Kind::Set:
+      case Kind::FrozenSet:
+        break;
+      case Kind::Global:
+        fail(" names " + shown(global_name(p_, n)));
+      default:
+        fail(" holds something other than plain data");
+    }
+    h = kOpen;
+    int most = 0;
+    for (std::size_t k = 0; k < n.items.size(); ++k) {
+      const NodeId item = n.items[k];
+      most = std::max(most, visit(item, depth + 1));
+      const bool must_hash = n.kind == Kind::Set || n.kind == Kind::FrozenSet || (n.kind == Kind::Dict && k % 2 == 0);
+      if (must_hash && unhashable_[item]) {
+        const char* role = n.kind == Kind::Dict ? " has a key that is " : " has a set member that is ";
+        fail(role + unhashable(item));
+      }
+      if (n.kind == Kind::Tuple && unhashable_[item] && !unhashable_[id])
+        unhashable_[id] = unhashable_[item];  // a tuple is hashable when its items are; keep what spoils it
+    }
+    if (n.kind == Kind::List || n.kind == Kind::Dict || n.kind == Kind::Set)
+      unhashable_[id] = static_cast<std::uint8_t>(static_cast<int>(n.kind) + 1);
+    h = static_cast<std::uint8_t>(most + 1);
+    if (depth + h > kMaxPlainDepth) too_deep();
+    return h;
+  }
+
+  const Pickle& p_;
+  std::vector<std::uint8_t> height_;
+  std::vector<std::uint8_t> unhashable_;  // 0, or 1 + the kind of the container that spoils it
+  const std::function<std::string()>* where_ = nullptr;
+};
 
 struct DescriptionChecker {
   const Pickle& p;
+  PlainChecker& plain;
+  // Layers and argument lists already found good: a shared one is looked at once.
+  std::set<NodeId> good_layers{};
+  std::map<NodeId, int> good_lists{};  // argument list -> the deepest place it passed at
+
   const Node& at(NodeId id) const {
     if (id == kNoNode || id >= p.nodes.size()) refuse("the model description is malformed");
     return p.nodes[id];
@@ -366,32 +585,38 @@ struct DescriptionChecker {
   bool number(const Node& n) const { return n.kind == Kind::Int || n.kind == Kind::Float; }
   double value(const Node& n) const { return n.kind == Kind::Int ? static_cast<double>(n.i) : n.f; }
 
-  void argument(NodeId id, const std::string& where, int depth) const {
+  void argument(NodeId id, const std::string& where, int depth) {
     const Node& n = at(id);
     switch (n.kind) {
       case Kind::None:
       case Kind::Bool:
         return;
       case Kind::Int:
-        if (n.i > 8192 || n.i < -8192) bad(where, "the number " + std::to_string(n.i) + " is out of range");
+        if (n.i > kMaxArgument || n.i < -kMaxArgument) bad(where, "the number " + std::to_string(n.i) + " is out of range");
         return;
       case Kind::Float:
-        if (!(n.f >= -8192 && n.f <= 8192)) bad(where, "a number is out of range");
+        if (!(n.f >= -kMaxArgument && n.f <= kMaxArgument)) bad(where, "a number is out of range");
         return;
-      case Kind::Str:
-        if (!literal_text(n.text)) bad(where, "the argument '" + n.text + "' is not a literal");
+      case Kind::Str: {
+        std::string why;
+        if (!literal_text(n.text, why)) bad(where, why);
         return;
+      }
       case Kind::List:
-      case Kind::Tuple:
+      case Kind::Tuple: {
+        if (auto it = good_lists.find(id); it != good_lists.end() && it->second >= depth) return;
         if (depth >= 3 || n.items.size() > 64) bad(where, "an argument list nests too deep or is too long");
         for (NodeId i : n.items) argument(i, where, depth + 1);
+        good_lists[id] = depth;
         return;
+      }
       default:
         bad(where, "an argument is not a literal");
     }
   }
 
-  void layer(NodeId id, const std::string& where) const {
+  void layer(NodeId id, const std::string& where) {
+    if (good_layers.count(id)) return;
     const Node& l = at(id);
     if ((l.kind != Kind::List && l.kind != Kind::Tuple) || l.items.size() != 4)
       bad(where, "the layer is not [from, repeats, module, args]");
@@ -409,96 +634,82 @@ struct DescriptionChecker {
     const Node& m = at(l.items[2]);
     if (m.kind != Kind::Str) bad(where, "its module is not a name");
     if (!known_blocks().count(m.text) && !known_nn_layers().count(m.text))
-      bad(where, "the module '" + m.text + "' is not a known network block");
+      bad(where, "the module '" + shown(m.text) + "' is not a known network block");
     const Node& args = at(l.items[3]);
     if (args.kind != Kind::List && args.kind != Kind::Tuple) bad(where, "its arguments are no list");
     if (args.items.size() > 16) bad(where, "it has too many arguments");
-    for (NodeId a : args.items) argument(a, where + " (" + m.text + ")", 1);
+    const std::string at_block = where + " (" + std::string(m.text) + ")";
+    for (NodeId a : args.items) argument(a, at_block, 1);
+    good_layers.insert(id);
   }
 
-  void run(NodeId yaml) const {
+  void run(NodeId yaml) {
     const Node& d = at(yaml);
     if (d.kind != Kind::Dict) refuse("its model description is not a mapping");
-    std::set<std::string> seen;
+    std::set<std::string_view> seen;
     std::size_t layers = 0;
     for (std::size_t i = 0; i + 1 < d.items.size(); i += 2) {
       const Node& k = at(d.items[i]);
       if (k.kind != Kind::Str) refuse("its model description has a key that is not text");
-      const std::string& key = k.text;
+      const std::string_view key = k.text;
+      if (key.size() > kMaxModuleKey)
+        refuse("its model description has a key of " + std::to_string(key.size()) + " bytes, more than " +
+               std::to_string(kMaxModuleKey));
       seen.insert(key);
       const NodeId vid = d.items[i + 1];
       const Node& v = at(vid);
-      const std::string where = "'" + key + "'";
+      // Only the keys below are known, and short; any other is named only when it is refused.
+      auto where = [&] { return "'" + std::string(key) + "'"; };
       if (key == "backbone" || key == "head") {
-        if (v.kind != Kind::List) bad(where, "it is not a list of layers");
-        for (std::size_t j = 0; j < v.items.size(); ++j) layer(v.items[j], key + " layer " + std::to_string(j));
+        if (v.kind != Kind::List) bad(where(), "it is not a list of layers");
         layers += v.items.size();
+        if (layers > kMaxLayers) refuse("its model description has more than " + std::to_string(kMaxLayers) + " layers");
+        for (std::size_t j = 0; j < v.items.size(); ++j) layer(v.items[j], std::string(key) + " layer " + std::to_string(j));
       } else if (key == "activation") {
-        if (v.kind != Kind::None && (v.kind != Kind::Str || !known_activation(v.text)))
-          bad(where, v.kind == Kind::Str ? "the activation '" + v.text + "' is not one of the known ones"
-                                         : "the activation is not text");
+        if (v.kind != Kind::None && (v.kind != Kind::Str || !known_activation(std::string(v.text))))
+          bad(where(), v.kind == Kind::Str ? "the activation '" + shown(v.text) + "' is not one of the known ones"
+                                           : "the activation is not text");
       } else if (key == "scales") {
-        if (v.kind != Kind::Dict) bad(where, "it is not a mapping");
+        if (v.kind != Kind::Dict) bad(where(), "it is not a mapping");
+        if (v.items.size() > 64) bad(where(), "it has too many scales");
         for (std::size_t j = 0; j + 1 < v.items.size(); j += 2) {
           const Node& s = at(v.items[j + 1]);
           if (at(v.items[j]).kind != Kind::Str || (s.kind != Kind::List && s.kind != Kind::Tuple) ||
               s.items.size() != 3)
-            bad(where, "a scale is not [depth, width, max_channels]");
+            bad(where(), "a scale is not [depth, width, max_channels]");
           for (std::size_t q = 0; q < 3; ++q) {
             const Node& x = at(s.items[q]);
             const double hi = q == 2 ? 8192 : 4;
-            if (!number(x) || !(value(x) > 0 && value(x) <= hi)) bad(where, "a scale has a number out of range");
+            if (!number(x) || !(value(x) > 0 && value(x) <= hi)) bad(where(), "a scale has a number out of range");
           }
         }
       } else if (key == "depth_multiple" || key == "width_multiple") {
-        if (!number(v) || !(value(v) > 0 && value(v) <= 4)) bad(where, "it is not a number in (0, 4]");
+        if (!number(v) || !(value(v) > 0 && value(v) <= 4)) bad(where(), "it is not a number in (0, 4]");
       } else if (key == "nc") {
-        if (v.kind != Kind::Int || v.i < 1 || v.i > 100000) bad(where, "it is not a class count");
+        if (v.kind != Kind::Int || v.i < 1 || v.i > 100000) bad(where(), "it is not a class count");
       } else if (key == "channels" || key == "ch") {
-        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where, "it is not a channel count");
+        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where(), "it is not a channel count");
       } else if (key == "reg_max") {
-        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where, "it is not a small number");
+        if (v.kind != Kind::Int || v.i < 1 || v.i > 64) bad(where(), "it is not a small number");
       } else if (key == "scale") {
-        if (v.kind != Kind::Str || v.text.size() > 8) bad(where, "it is not a scale letter");
+        if (v.kind != Kind::Str || v.text.size() > 8) bad(where(), "it is not a scale letter");
       } else {
-        check_plain(p, vid, "its model description's " + where);
+        plain.check(vid, [&] { return "its model description's '" + shown(key) + "'"; });
       }
     }
     if (!seen.count("backbone") || !seen.count("head")) refuse("its model description has no backbone or head");
-    if (layers > 1024) refuse("its model description has more than 1024 layers");
   }
 };
 
-// Shared values (one object referred to twice) are checked once, so the work stays linear.
-void plain(const Pickle& p, NodeId id, const std::string& where, int depth, std::set<NodeId>& seen) {
-  if (depth > 32) refuse(where + " nests deeper than 32 levels");
-  if (!seen.insert(id).second) return;
-  const Node& n = p.at(id);
-  switch (n.kind) {
-    case Kind::None:
-    case Kind::Bool:
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Str:
-    case Kind::Bytes:
-      return;
-    case Kind::Tuple:
-    case Kind::List:
-    case Kind::Dict:
-    case Kind::Set:
-    case Kind::FrozenSet:
-      for (NodeId i : n.items) plain(p, i, where, depth + 1, seen);
-      return;
-    case Kind::Global:
-      refuse(where + " names " + global_name(n));
-    default:
-      refuse(where + " holds something other than plain data");
-  }
-}
-
 }  // namespace
 
-std::string global_name(const Node& n) { return n.text + "." + n.text2; }
+std::string global_name(const Pickle& p, const Node& n) {
+  const Global& g = p.global(n);
+  std::string out;
+  out.reserve(g.module.size() + g.name.size() + 1);
+  out.append(g.module).append(".").append(g.name);
+  return out;
+}
 
 std::size_t dtype_size(const std::string& dtype) {
   static const std::map<std::string, std::size_t> m = {{"float32", 4}, {"float16", 2}, {"float64", 8},
@@ -510,11 +721,14 @@ std::size_t dtype_size(const std::string& dtype) {
 }
 
 void check_plain(const Pickle& p, NodeId node, const std::string& where) {
-  std::set<NodeId> seen;
-  plain(p, node, where, 0, seen);
+  PlainChecker c(p);
+  c.check(node, [&] { return where; });
 }
 
-void check_description(const Pickle& p, NodeId yaml) { DescriptionChecker{p}.run(yaml); }
+void check_description(const Pickle& p, NodeId yaml) {
+  PlainChecker plain(p);
+  DescriptionChecker{p, plain}.run(yaml);
+}
 
 YoloRecords read_yolo_records(const archive::ZipReader& zip,
                               const std::function<bool(const std::string&)>& is_network_class) {
@@ -528,14 +742,16 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip,
     }
   }
   if (!pkl) refuse("it is not a torch checkpoint (no data.pkl)");
+  if (pkl->size > kMaxPickleBytes)
+    refuse("its pickle is " + std::to_string(pkl->size) + " bytes, more than the " + std::to_string(kMaxPickleBytes) +
+           " (" + std::to_string(kMaxPickleBytes >> 20) + " MiB) a checkpoint's pickle may hold");
   YoloRecords out;
   out.prefix = pkl->name.substr(0, pkl->name.size() - std::string("data.pkl").size());
   if (const archive::ZipEntry* bo = zip.find(out.prefix + "byteorder")) {
     const std::vector<std::uint8_t> b = zip.read(*bo);
     if (std::string(b.begin(), b.end()) != "little") refuse("its tensors are stored big-endian");
   }
-  const std::vector<std::uint8_t> bytes = zip.read(*pkl);
-  out.pickle = archive::parse_pickle(bytes);
+  out.pickle = archive::parse_pickle(zip.read(*pkl));
   const Pickle& p = out.pickle;
   check_globals(p, is_network_class);
 
@@ -549,27 +765,31 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip,
     out.holder = "model";
   }
   if (w.is_none(holder)) refuse("it is not an Ultralytics checkpoint (no 'model' or 'ema')");
-  const Node& m = w.module_record(holder, "the model");
-  const std::string cls = global_name(p.at(m.callee));
+  const archive::Call& m = w.module_record(holder, "the model");
+  const std::string cls = global_name(p, p.at(m.callee));
   if (cls == "ultralytics.nn.tasks.DetectionModel") out.model_class = "DetectionModel";
   else if (cls == "ultralytics.nn.tasks.SegmentationModel") out.model_class = "SegmentationModel";
   else refuse("its model is a " + cls + ", not a detection or segmentation model");
-  w.collect(holder, "", 0);
+  std::string prefix;
+  w.collect(holder, prefix, 0);
 
+  // One plain-data check for the whole file: a value shared by the description, the names and
+  // the arguments is looked at once.
+  PlainChecker plain(p);
   out.yaml = w.get(m.state, "yaml");
   if (w.is_none(out.yaml)) refuse("its model has no description ('yaml')");
-  check_description(p, out.yaml);
+  DescriptionChecker{p, plain}.run(out.yaml);
   out.names = w.get(m.state, "names");
-  if (!w.is_none(out.names)) check_plain(p, out.names, "its class names");
+  if (!w.is_none(out.names)) plain.check(out.names, [] { return std::string("its class names"); });
   const NodeId stride = w.get(m.state, "stride");
   if (!w.is_none(stride)) {
     out.stride = w.tensor(stride, "stride");
     out.has_stride = true;
   }
   out.train_args = w.get(root, "train_args");
-  if (!w.is_none(out.train_args)) check_plain(p, out.train_args, "its training arguments");
+  if (!w.is_none(out.train_args)) plain.check(out.train_args, [] { return std::string("its training arguments"); });
   out.version = w.get(root, "version");
-  if (!w.is_none(out.version)) check_plain(p, out.version, "its version");
+  if (!w.is_none(out.version)) plain.check(out.version, [] { return std::string("its version"); });
 
   // Every storage a tensor uses must be a member of the right size.
   for (const StorageRecord& s : out.storages) {

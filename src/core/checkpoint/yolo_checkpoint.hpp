@@ -52,6 +52,16 @@ struct YoloRecords {
   std::string prefix;                              // the archive's folder ("best/", ...)
 };
 
+// Limits on what a checkpoint may state. Real Ultralytics checkpoints stay far below them: the
+// pickle of a yolov8x-seg checkpoint is about 200 KB, its longest tensor name 41 bytes, its
+// longest global name 27 bytes.
+constexpr std::size_t kMaxPickleBytes = 32u << 20;  // data.pkl
+constexpr std::size_t kMaxGlobalName = 256;         // a global's module, and its name
+constexpr std::size_t kMaxModuleKey = 256;          // a key of a module's state or the description
+constexpr std::size_t kMaxTensorName = 1024;        // a tensor's or module's dotted path
+constexpr int kMaxPlainDepth = 32;                  // nesting of plain data (names, arguments, ...)
+constexpr std::size_t kMaxLayers = 1024;            // layers of a model description
+
 // Parses and checks a torch zip archive's pickle; throws CheckpointError (or archive errors for
 // a damaged archive). The archive's members are CRC-checked as they are read. Each name under
 // torch.nn.modules / ultralytics.nn is put to `is_network_class` (once, in file order) before
@@ -64,11 +74,13 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip,
 void check_description(const archive::Pickle& p, archive::NodeId yaml);
 
 // Throws CheckpointError unless `node` is plain data: None, bool, int, float, text, bytes and
-// tuples, lists, sets and dicts of them (dict keys plain too).
+// tuples, lists, sets and dicts of them, nested at most kMaxPlainDepth levels however the
+// values are shared (a value containing itself is too deep), dict keys and set members
+// hashable. Linear in the nodes reached.
 void check_plain(const archive::Pickle& p, archive::NodeId node, const std::string& where);
 
 // The dotted name of a global node ("module.name").
-std::string global_name(const archive::Node& n);
+std::string global_name(const archive::Pickle& p, const archive::Node& n);
 
 // Element size of a torch dtype name (0 when unknown).
 std::size_t dtype_size(const std::string& dtype);

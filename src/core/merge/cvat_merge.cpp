@@ -43,11 +43,12 @@ std::size_t xml_char_length(const unsigned char* s, const unsigned char* end) {
 
 bool valid_xml_text(const char* text) {
   auto s = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = nullptr;  // measured once, at the first non-ASCII character
   // The common case, plain printable ASCII, stays in this tight loop.
   for (;;) {
     while (*s >= 0x20 && *s < 0x80) ++s;
     if (*s == 0) return true;
-    const unsigned char* end = s + std::strlen(reinterpret_cast<const char*>(s));
+    if (!end) end = s + std::strlen(reinterpret_cast<const char*>(s));
     std::size_t n = xml_char_length(s, end);
     if (n == 0) return false;
     s += n;

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "support/torch_files.hpp"
+
 namespace qa = quorel::archive;
+namespace qt = quorel::testing;
 
 namespace {
 
@@ -49,7 +52,8 @@ TEST(Pickle, ReadsPlainData) {
   const qa::Node& tup = p.at(d.items[3]);
   const qa::Node& call = p.at(tup.items[0]);
   ASSERT_EQ(call.kind, qa::Kind::Call);
-  EXPECT_EQ(p.at(call.callee).text + "." + p.at(call.callee).text2, "_codecs.encode");
+  const qa::Global& g = p.global(p.at(p.call(call).callee));
+  EXPECT_EQ(std::string(g.module) + "." + std::string(g.name), "_codecs.encode");
   EXPECT_EQ(p.at(tup.items[1]).text, "\xc3\xa9");
   EXPECT_EQ(p.at(d.items[4]).i, 300);
   EXPECT_EQ(p.at(d.items[5]).i, 70000);
@@ -61,8 +65,8 @@ TEST(Pickle, ObjectsHoldOneStateAndNothingRuns) {
   const qa::Pickle p = parse(one);
   const qa::Node& obj = p.at(p.root);
   ASSERT_EQ(obj.kind, qa::Kind::Object);
-  EXPECT_EQ(p.at(obj.callee).text2, "C");
-  EXPECT_EQ(p.at(obj.state).kind, qa::Kind::Dict);
+  EXPECT_EQ(p.global(p.at(p.call(obj).callee)).name, "C");
+  EXPECT_EQ(p.at(p.call(obj).state).kind, qa::Kind::Dict);
   // A second BUILD (how a planted __setstate__ would be called) is refused.
   EXPECT_EQ(err("\x80\x02" "cm\nC\n)\x81}b}b."), "BUILD sets the state of one object twice (at byte 12)");
 }
@@ -96,4 +100,80 @@ TEST(Pickle, SharedAndSelfReferringValuesStayIndices) {
   const qa::Node& l = p.at(p.root);
   ASSERT_EQ(l.items.size(), 1u);
   EXPECT_EQ(l.items[0], p.root);
+}
+
+// A pickle of a few megabytes of one-byte values: immutable ones are one shared node each, and
+// a node stays small, so the reader's memory is a small multiple of the input.
+TEST(Pickle, MemoryStaysASmallMultipleOfTheInput) {
+  static_assert(sizeof(qa::Node) <= 24);
+  const std::size_t n = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string value;      // one value's opcodes
+    std::size_t max_nodes;  // nodes the whole list may take
+  };
+  const Case cases[] = {
+      {"None", "N", 2},
+      {"True", "\x88", 2},
+      {"False (protocol 0)", "I00\n", 2},
+      {"the empty tuple", ")", 2},
+      {"an empty tuple from a mark", "(t", 2},
+      {"a small int", "K\x07", 2},
+      {"an empty list", "]", n + 1},  // mutable: one node each
+  };
+  for (const Case& c : cases) {
+    std::string s = "\x80\x04(";
+    s.reserve(3 + n * c.value.size() + 2);
+    for (std::size_t k = 0; k < n; ++k) s += c.value;
+    s += "l.";
+    const qa::Pickle p = parse(s);
+    EXPECT_EQ(p.at(p.root).items.size(), n) << c.name;
+    EXPECT_LE(p.nodes.size(), c.max_nodes) << c.name;
+  }
+}
+
+// Texts are views into the pickle's one copy of its input: a long name used by many
+// STACK_GLOBALs is never copied.
+TEST(Pickle, TextsAreViewsNotCopies) {
+  const std::string module(256 << 10, 'm');
+  std::string s = "\x80\x04(";
+  s += "X" + std::string("\x00\x00\x04\x00", 4) + module + "\x94";  // memo 0
+  s += "\x8c\x01n\x94";                                              // memo 1
+  for (int k = 0; k < 10000; ++k) s += std::string("h\x00h\x01\x93", 5);
+  s += "l.";
+  const qa::Pickle p = parse(s);
+  ASSERT_EQ(p.globals.size(), 10000u);
+  for (const qa::Global& g : p.globals) {
+    EXPECT_EQ(g.module.data(), p.globals[0].module.data());
+    EXPECT_EQ(g.module.size(), module.size());
+  }
+}
+
+// Item lists gathered by many appends come out whole and in order, however the appends to
+// different containers interleave.
+TEST(Pickle, InterleavedAppendsKeepTheirOrder) {
+  // a = []; b = []; a.append(1); b.append(2); a.append(3); b.append(4); (a, b)
+  qt::PickleWriter w;
+  w.op(']').put(0).op('0').op(']').put(1).op('0');
+  for (int k = 1; k <= 4; ++k) w.get(k % 2 ? 0 : 1).integer(k).op('a').op('0');
+  w.get(0).get(1).op('\x86').stop();
+  const qa::Pickle p = parse(w.b);
+  const qa::Node& t = p.at(p.root);
+  ASSERT_EQ(t.items.size(), 2u);
+  const qa::Node& a = p.at(t.items[0]);
+  const qa::Node& b = p.at(t.items[1]);
+  ASSERT_EQ(a.items.size(), 2u);
+  ASSERT_EQ(b.items.size(), 2u);
+  EXPECT_EQ(p.at(a.items[0]).i, 1);
+  EXPECT_EQ(p.at(a.items[1]).i, 3);
+  EXPECT_EQ(p.at(b.items[0]).i, 2);
+  EXPECT_EQ(p.at(b.items[1]).i, 4);
+}
+
+// A memo key far beyond the input's size is kept without sizing anything by it.
+TEST(Pickle, FarMemoKeysAreKept) {
+  qt::PickleWriter w;
+  w.integer(5).put(0xFFFFFFFFu).op('0').get(0xFFFFFFFFu).stop();
+  const qa::Pickle p = parse(w.b);
+  EXPECT_EQ(p.at(p.root).i, 5);
 }

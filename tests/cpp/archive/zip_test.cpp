@@ -1,4 +1,5 @@
 #include "core/archive/zip.hpp"
+#include "support/torch_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,70 +8,11 @@
 #include <vector>
 
 namespace qa = quorel::archive;
+namespace qt = quorel::testing;
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& b, unsigned v) {
-  b.push_back(v & 0xFF);
-  b.push_back((v >> 8) & 0xFF);
-}
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-void put(std::vector<std::uint8_t>& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-
-// A stored zip archive of the given members, laid out as torch and Python's zipfile write them;
-// `extra` pads each local header (torch aligns its members that way).
-std::vector<std::uint8_t> make_zip(const std::vector<std::pair<std::string, std::string>>& members,
-                                   std::size_t extra = 0, std::uint16_t method = 0) {
-  std::vector<std::uint8_t> z, cd;
-  for (const auto& [name, data] : members) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(z.size());
-    const std::uint32_t crc = qa::crc32({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-    put32(z, 0x04034b50);
-    put16(z, 20);
-    put16(z, 0);
-    put16(z, method);
-    put32(z, 0);
-    put32(z, crc);
-    put32(z, static_cast<std::uint32_t>(data.size()));
-    put32(z, static_cast<std::uint32_t>(data.size()));
-    put16(z, static_cast<unsigned>(name.size()));
-    put16(z, static_cast<unsigned>(extra));
-    put(z, name);
-    z.insert(z.end(), extra, 0);
-    put(z, data);
-    put32(cd, 0x02014b50);
-    put16(cd, 20);
-    put16(cd, 20);
-    put16(cd, 0);
-    put16(cd, method);
-    put32(cd, 0);
-    put32(cd, crc);
-    put32(cd, static_cast<std::uint32_t>(data.size()));
-    put32(cd, static_cast<std::uint32_t>(data.size()));
-    put16(cd, static_cast<unsigned>(name.size()));
-    put16(cd, 0);
-    put16(cd, 0);
-    put16(cd, 0);
-    put16(cd, 0);
-    put32(cd, 0);
-    put32(cd, offset);
-    put(cd, name);
-  }
-  const std::uint32_t cd_off = static_cast<std::uint32_t>(z.size());
-  z.insert(z.end(), cd.begin(), cd.end());
-  put32(z, 0x06054b50);
-  put16(z, 0);
-  put16(z, 0);
-  put16(z, static_cast<unsigned>(members.size()));
-  put16(z, static_cast<unsigned>(members.size()));
-  put32(z, static_cast<std::uint32_t>(cd.size()));
-  put32(z, cd_off);
-  put16(z, 0);
-  return z;
-}
+using quorel::testing::make_zip;
 
 std::string text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -160,4 +102,33 @@ TEST(ZipReader, ArchiveWithoutMembersHasNoEntries) {
   const auto r = qa::ZipReader::from_buffer(z);
   EXPECT_TRUE(r.entries().empty());
   r.verify_crcs();
+}
+
+// Directory entries that share a member's bytes: each would have them read and checked again
+// (60,000 entries over one large member is hours of CRC work), so the archive is refused as
+// damaged from its directory alone, whatever the entries' names.
+TEST(ZipReader, MembersThatShareBytesAreRefused) {
+  const std::string big(1 << 16, 'x');
+  struct Case {
+    const char* name;
+    std::vector<qt::Alias> aliases;
+    const char* says;
+  };
+  std::vector<qt::Alias> many;
+  for (int k = 0; k < 60000; ++k) many.push_back({"ck/data/" + std::to_string(k + 2), 1});
+  const Case cases[] = {
+      {"one alias", {{"ck/again", 1}}, "member 'ck/again' overlaps member 'ck/data/0' (their bytes are shared)"},
+      {"an alias of the same name", {{"ck/data/0", 1}}, "member 'ck/data/0' overlaps member 'ck/data/0'"},
+      {"sixty thousand aliases", many, "overlaps member 'ck/data/"},
+  };
+  for (const Case& c : cases) {
+    const auto z = make_zip({{"ck/data.pkl", "p"}, {"ck/data/0", big}}, 0, 0, c.aliases);
+    try {
+      qa::ZipReader::from_buffer(z);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const qa::ZipError& e) {
+      EXPECT_TRUE(e.damaged) << c.name;
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
 }

@@ -14,35 +14,11 @@ namespace {
 // Builds pickle trees by hand: each call adds a node and returns its id.
 struct Tree {
   qa::Pickle p;
-  qa::NodeId add(qa::Node n) {
-    p.nodes.push_back(std::move(n));
-    return static_cast<qa::NodeId>(p.nodes.size() - 1);
-  }
-  qa::NodeId i(std::int64_t v) {
-    qa::Node n;
-    n.kind = qa::Kind::Int;
-    n.i = v;
-    return add(n);
-  }
-  qa::NodeId f(double v) {
-    qa::Node n;
-    n.kind = qa::Kind::Float;
-    n.f = v;
-    return add(n);
-  }
-  qa::NodeId s(const std::string& v) {
-    qa::Node n;
-    n.kind = qa::Kind::Str;
-    n.text = v;
-    return add(n);
-  }
-  qa::NodeId none() { return add(qa::Node{}); }
-  qa::NodeId seq(qa::Kind k, std::vector<qa::NodeId> items) {
-    qa::Node n;
-    n.kind = k;
-    n.items = std::move(items);
-    return add(n);
-  }
+  qa::NodeId i(std::int64_t v) { return p.add_int(v); }
+  qa::NodeId f(double v) { return p.add_float(v); }
+  qa::NodeId s(const std::string& v) { return p.add_text(qa::Kind::Str, v); }
+  qa::NodeId none() { return p.add(qa::Node{}); }
+  qa::NodeId seq(qa::Kind k, std::vector<qa::NodeId> items) { return p.add_seq(k, items); }
   qa::NodeId list(std::vector<qa::NodeId> items) { return seq(qa::Kind::List, std::move(items)); }
   qa::NodeId dict(std::vector<std::pair<std::string, qa::NodeId>> kv) {
     std::vector<qa::NodeId> items;
@@ -52,13 +28,7 @@ struct Tree {
     }
     return seq(qa::Kind::Dict, std::move(items));
   }
-  qa::NodeId global(const std::string& module, const std::string& name) {
-    qa::Node n;
-    n.kind = qa::Kind::Global;
-    n.text = module;
-    n.text2 = name;
-    return add(n);
-  }
+  qa::NodeId global(const std::string& module, const std::string& name) { return p.add_global(module, name); }
   qa::NodeId layer(std::int64_t from, std::int64_t n, const std::string& m, std::vector<qa::NodeId> args) {
     return list({i(from), i(n), s(m), list(std::move(args))});
   }
@@ -162,4 +132,50 @@ TEST(PlainData, SharedValuesAreCheckedOnce) {
       EXPECT_THROW(qc::check_plain(t.p, v, "x"), qc::CheckpointError);
     }
   }
+}
+
+// Text that Ultralytics' parser turns into a number is a Python literal and within the range
+// of numeric arguments.
+TEST(Description, NumbersAsTextAreLiteralsInRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"8192", ""},       {"-8192", ""},     {"0", ""},         {"0.5", ""},     {".5", ""},
+      {"1.", ""},         {"1e3", ""},       {"+2", ""},        {"00.5", ""},    {"2.5E-3", ""},
+      {"100000000", "the number '100000000' is out of range"},
+      {"8193", "the number '8193' is out of range"},
+      {"1e309", "the number '1e309' is out of range"},
+      {"-9e9", "the number '-9e9' is out of range"},
+      {"1e", "the argument '1e' is not a literal"},
+      {"007", "the argument '007' is not a literal"},
+      {"1_0", "the argument '1_0' is not a literal"},
+      {"0x10", "the argument '0x10' is not a literal"},
+      {"-", "the argument '-' is not a literal"},
+      {".", "the argument '.' is not a literal"},
+  };
+  for (const auto& [text, says] : cases) {
+    const std::string got =
+        check([&](Tree& t, auto& top) { set(t, top, "backbone", t.list({t.layer(-1, 1, "Conv", {t.s(text)})})); });
+    if (*says == 0) EXPECT_EQ(got, "") << text;
+    else EXPECT_NE(got.find(std::string("refused at backbone layer 0 (Conv): ") + says), std::string::npos) << text << ": " << got;
+  }
+}
+
+// A description entry with a long key is refused before the key is copied; one value shared by
+// many entries is checked once.
+TEST(Description, KeysAreShortAndSharedValuesCheckedOnce) {
+  EXPECT_NE(check([](Tree& t, auto& top) { set(t, top, std::string(1 << 20, 'k'), t.i(1)); })
+                .find("its model description has a key of 1048576 bytes, more than 256"),
+            std::string::npos);
+  // 20000 entries sharing one value that is 2^30 paths deep in sharing: linear all the same.
+  EXPECT_EQ(check([](Tree& t, auto& top) {
+              qa::NodeId v = t.i(1);
+              for (int k = 0; k < 30; ++k) v = t.list({v, v});
+              for (int k = 0; k < 20000; ++k) top.emplace_back("x" + std::to_string(k), v);
+            }),
+            "");
+  // Layers shared many times count as many layers.
+  EXPECT_NE(check([](Tree& t, auto& top) {
+              const qa::NodeId l = t.layer(-1, 1, "Conv", {t.i(8)});
+              set(t, top, "backbone", t.list(std::vector<qa::NodeId>(5000, l)));
+            }).find("more than 1024 layers"),
+            std::string::npos);
 }

@@ -298,6 +298,28 @@ TEST_F(MergeTest, ReadsOtherEncodingsAndWritesUtf8) {
             std::string::npos);
 }
 
+// A document read from UTF-16 has its characters checked after conversion, one pass over each
+// text however many non-ASCII characters it holds; a forbidden one after a long run is found.
+TEST_F(MergeTest, Utf16TextIsCheckedInOnePass) {
+  auto utf16 = [](const std::u16string& text) {
+    std::string out = "\xFF\xFE";
+    for (char16_t c : text) out += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return out;
+  };
+  const std::u16string run(200000, u'\u00e9');
+  const std::string good = write("good.xml", utf16(u"<r><image name=\"" + run + u".jpg\"/></r>"));
+  const qm::ParsedInput in = qm::parse_xml(good);
+  ASSERT_EQ(in.images.size(), 1u);
+  EXPECT_EQ(std::string(in.images[0].attribute("name").value()).size(), 2 * run.size() + 4);
+  const std::string bad = write("bad.xml", utf16(u"<r><image name=\"" + run + u"\u0001\"/></r>"));
+  try {
+    qm::parse_xml(bad);
+    ADD_FAILURE() << "no error";
+  } catch (const qm::XmlParseError& e) {
+    EXPECT_STREQ(e.what(), "invalid character in an attribute of <image>");
+  }
+}
+
 TEST_F(MergeTest, ReportsWhereTheFileIsBroken) {
   const std::pair<const char*, long> cases[] = {
       {"<r>\n  <image>\n</r>\n", 3},

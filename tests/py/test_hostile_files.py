@@ -1,0 +1,272 @@
+"""Hostile checkpoints and bundles: shapes built to crash the reader, hang it or make it allocate far
+more than the file holds. Each ends in one refusal in words that names the file, within seconds
+and a loose memory bound, and the process survives; a real checkpoint still reads."""
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zipfile
+import zlib
+
+import pytest
+
+from fixtures import tiny_models as tm  # keeps Ultralytics offline, its settings in a temp folder
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VENV_BIN = os.path.dirname(sys.executable)
+
+
+# ---- crafting ------------------------------------------------------------------------------------
+
+def _text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return b"X" + struct.pack("<I", len(b)) + b
+
+
+def _put(k):
+    return b"r" + struct.pack("<I", k)
+
+
+def _get(k):
+    return b"j" + struct.pack("<I", k)
+
+
+FAR = 1 << 30  # memo keys far above the real pickle's own
+
+
+def tuple_chain(n):
+    """A list of n tuples, each holding the one before (t1 = (None,), t(k+1) = (t(k),)): a walk
+    that skips what it has seen meets each at depth 2, yet the last nests n deep. 11 bytes a level."""
+    out = [b"](N"]
+    step = b"\x85%s%s"  # TUPLE1 wraps the top; the memo hands it back, so the list keeps each tuple
+    out += [step % (_put(FAR + k), _get(FAR + k)) for k in range(n)]
+    return b"".join(out) + b"e"
+
+
+def _zip(members, aliases=()):
+    """A stored zip of (name, bytes) members; each alias is a further directory entry
+    (name, index of the member whose bytes it names)."""
+    body, cd, placed = [], [], []
+    at = 0
+    for name, data in members:
+        n = name.encode()
+        crc = zlib.crc32(data)
+        placed.append((at, crc, len(data)))
+        head = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data), len(n), 0) + n
+        body += [head, data]
+        cd.append((n, crc, len(data), at))
+        at += len(head) + len(data)
+    for name, m in aliases:
+        off, crc, size = placed[m]
+        cd.append((name.encode(), crc, size, off))
+    central = b"".join(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, crc, size, size, len(n),
+                                   0, 0, 0, 0, 0, off) + n for n, crc, size, off in cd)
+    return b"".join(body) + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(cd), len(cd), len(central), at, 0)
+
+
+def _members(path):
+    z = zipfile.ZipFile(path)
+    return [(i.filename, z.read(i.filename)) for i in z.infolist()]
+
+
+def with_pickle(real, data_pkl):
+    """The real checkpoint's archive with its data.pkl replaced."""
+    return _zip([(n, data_pkl if n.endswith("/data.pkl") else d) for n, d in _members(real)])
+
+
+def real_pickle(real):
+    return next(d for n, d in _members(real) if n.endswith("/data.pkl"))
+
+
+def set_on_root(real, key, value_ops):
+    """The real pickle with root[key] = value added last (the top-level dict is what its STOP
+    leaves on the stack: SETITEM before the STOP sets the key on it)."""
+    pkl = real_pickle(real)
+    assert pkl.endswith(b".")
+    return pkl[:-1] + _text(key) + value_ops + b"s."
+
+
+def shared_long_key(real, key_len, tensors):
+    """The real pickle with one module whose parameters are `tensors` entries, all under
+    one key of `key_len` bytes (the memo hands the same text back each time)."""
+    pkl = real_pickle(real)
+    return pkl[:-1] + _text("junk") + b"}" + _text("k" * key_len) + _put(FAR) + b"0(" + b"".join(
+        _get(FAR) + b"N" for _ in range(tensors)) + b"u" + b"s."
+
+
+def description_memo(pkl):
+    """The memo key under which the real pickle keeps its model description (the dict stored
+    under its first "yaml" key)."""
+    import pickletools
+    ops = list(pickletools.genops(pkl))
+    for k, (op, arg, _pos) in enumerate(ops):
+        if arg == "yaml" and ops[k + 2][0].name == "EMPTY_DICT":
+            assert ops[k + 3][0].name in ("BINPUT", "LONG_BINPUT")
+            return ops[k + 3][1]
+    raise AssertionError("no description in the pickle")
+
+
+def overlapping(real, copies):
+    """The real checkpoint's archive with `copies` more directory entries naming its largest member."""
+    members = _members(real)
+    big = max(range(len(members)), key=lambda i: len(members[i][1]))
+    prefix = members[0][0].split("/")[0]
+    return _zip(members, [(f"{prefix}/data/x{k}", big) for k in range(copies)])
+
+
+def crafted(kind, real):
+    """(file bytes, what the refusal says) of one hostile checkpoint."""
+    if kind == "deep chain":  # 1,000,000 levels, 8 MB
+        return with_pickle(real, set_on_root(real, "train_args", tuple_chain(1_000_000))), \
+            "its training arguments nests deeper than 32 levels"
+    if kind == "overlapping members":
+        return overlapping(real, 60_000), "its archive is damaged: member "
+    if kind == "many tiny values":  # 25 MB of None
+        return with_pickle(real, real_pickle(real)[:-1] + b"N" * (25 << 20) + b"."), "the pickle leaves 26214401 values"
+    if kind == "oversized pickle":
+        return with_pickle(real, real_pickle(real)[:-1] + b"N" * (40 << 20) + b"."), \
+            "more than the 33554432 (32 MiB) a checkpoint's pickle may hold"
+    if kind == "long key in the description":  # one 500 KB key, 2,000 entries
+        pkl = real_pickle(real)
+        entries = _text("k" * 512_000) + _put(FAR) + b"N" + (_get(FAR) + b"N") * 1999
+        return with_pickle(real, pkl[:-1] + _get(description_memo(pkl)) + b"(" + entries + b"u0."), \
+            "its model description has a key of 512000 bytes, more than 256"
+    if kind == "unhashable key":
+        return with_pickle(real, set_on_root(real, "train_args", b"}]K\x01s")), \
+            "its training arguments has a key that is a list"
+    if kind == "set holding a list":
+        return with_pickle(real, set_on_root(real, "train_args", b"}" + _text("s") + b"\x8f(]\x90s")), \
+            "its training arguments has a set member that is a list"
+    if kind == "NUL in a global's name":
+        return with_pickle(real, set_on_root(real, "junk", b"ctorch.nn.modules\0x\nConv2d\n")), \
+            "it names a global with a malformed name 'torch.nn.modules\\x00x.Conv2d'"
+    raise AssertionError(kind)
+
+
+@pytest.fixture(scope="module")
+def real_ckpt(tmp_path_factory):
+    path = tmp_path_factory.mktemp("real") / "best.pt"
+    tm._yolo_checkpoint(str(path), "yolov8n.yaml", tm.BBOX_NAMES, "detect")
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def tag_run(tmp_path_factory):
+    """A run folder with a real tag head, to which each case adds its box head."""
+    run = tmp_path_factory.mktemp("run")
+    return run, tm.build_run(run, ("tag",))
+
+
+def bundle_with(tag_run, folder, data):
+    """An unsigned bundle whose box head is `data` (beside the real tag head)."""
+    import shutil
+    run, results = tag_run
+    own = folder / "run"
+    shutil.copytree(run, own)
+    bbox = own / tm.LAYOUT["bbox"]
+    bbox.parent.mkdir(parents=True, exist_ok=True)
+    bbox.write_bytes(data)
+    heads = {k: str(own / os.path.relpath(v, run)) for k, v in results.items()}
+    heads["bbox"] = str(bbox)
+    return tm.bundle_run(own, heads), own
+
+
+# One child per case: it loads the file, prints the refusal and how much its peak memory grew.
+CHILD = textwrap.dedent("""
+    import resource, sys
+    sys.path.insert(0, {here!r})
+    from fixtures import tiny_models
+    from quorel_infer.model import QuorelModel, _read_yolo_checkpoint
+    import torch, ultralytics.nn.tasks
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        {call}
+        print("loaded")
+    except Exception as e:
+        print(type(e).__name__ + ": " + str(e).replace("\\n", " "))
+    grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(grew * 1024, file=sys.stderr)
+""")
+
+
+def run_child(call, **fmt):
+    proc = subprocess.run([sys.executable, "-c", CHILD.format(here=HERE, call=call.format(**fmt))],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
+    return proc.stdout.strip().splitlines()[-1], int(proc.stderr.strip().splitlines()[-1])
+
+
+GB = 1 << 30
+KINDS = ["deep chain", "overlapping members", "many tiny values", "oversized pickle", "long key in the description",
+         "unhashable key", "set holding a list", "NUL in a global's name"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_hostile_checkpoints_are_refused_in_words(kind, tmp_path, real_ckpt):
+    data, says = crafted(kind, real_ckpt)
+    path = tmp_path / "best.pt"
+    path.write_bytes(data)
+    message, grew = run_child("_read_yolo_checkpoint({path!r})", path=str(path))
+    assert message.startswith(f"RuntimeError: refusing to load YOLO checkpoint {str(path)!r}: "), message
+    assert says in message, message
+    assert grew < 1.5 * GB, grew
+
+
+@pytest.mark.parametrize("kind", ["deep chain", "overlapping members", "many tiny values"])
+def test_bundles_holding_them_are_refused_by_the_model(kind, tmp_path, real_ckpt, tag_run):
+    data, says = crafted(kind, real_ckpt)
+    bundle, _ = bundle_with(tag_run, tmp_path, data)
+    message, grew = run_child("QuorelModel({path!r}, device='cpu')", path=bundle)
+    assert message.startswith("RuntimeError: refusing to load YOLO checkpoint ") and "best.pt" in message, message
+    assert says in message, message
+    assert grew < 1.5 * GB, grew
+
+
+def test_a_bundle_whose_members_overlap_is_damaged(tmp_path, real_ckpt, tag_run):
+    """Directory entries of the bundle itself all naming its largest member."""
+    bundle, _ = bundle_with(tag_run, tmp_path, open(real_ckpt, "rb").read())
+    hostile = tmp_path / "overlapping.pt"
+    hostile.write_bytes(overlapping(bundle, 60_000))
+    message, grew = run_child("QuorelModel({path!r}, device='cpu')", path=str(hostile))
+    assert str(hostile) in message and "overlaps member" in message, message
+    assert grew < 1.5 * GB, grew
+    env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
+    proc = subprocess.run(["quorel-bundle", str(hostile), "--list"], capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 1, (proc.returncode, proc.stderr[-3000:])
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("error: ") and str(hostile) in lines[0], proc.stderr[-3000:]
+    assert "overlaps member" in lines[0], lines[0]
+
+
+def _commands(tmp_path, bundle, run):
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",))
+    env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
+    return {
+        "quorel predict": (["quorel", "predict", "--model", bundle, "--source", str(images), "--output",
+                            str(tmp_path / "pred"), "--device", "cpu", "--allow-unsigned"], env),
+        "quorel-master-test": (["quorel-master-test", "--images", str(images), "--output", str(tmp_path / "mt")],
+                               dict(env, QUOREL_BUNDLE="", DEVICE="cpu", SAVE_DIR=str(run))),
+    }
+
+
+@pytest.mark.parametrize("kind", ["deep chain", "many tiny values"])
+def test_commands_refuse_them_in_one_line(kind, tmp_path, real_ckpt, tag_run):
+    data, says = crafted(kind, real_ckpt)
+    bundle, run = bundle_with(tag_run, tmp_path, data)
+    for name, (args, env) in _commands(tmp_path, bundle, run).items():
+        proc = subprocess.run(args, capture_output=True, text=True, env=env, timeout=180)
+        assert proc.returncode == 1, (name, proc.returncode, proc.stderr[-3000:])
+        errors = [line for line in proc.stderr.splitlines() if line.startswith("error: ")]
+        assert len(errors) == 1 and says in errors[0] and "best.pt" in errors[0], (name, proc.stderr[-3000:])
+        assert "Traceback" not in proc.stderr, (name, proc.stderr[-3000:])
+    assert not (tmp_path / "pred").exists()
+
+
+def test_the_real_checkpoint_still_reads(real_ckpt):
+    from quorel_infer.model import _read_yolo_checkpoint
+    rec = _read_yolo_checkpoint(real_ckpt)
+    assert rec["model_class"] == "DetectionModel"
+    assert len(rec["state_dict"]) > 300 and rec["yaml"]["backbone"]
+    assert rec["train_args"]["imgsz"] == tm.IMGSZ
