@@ -59,6 +59,15 @@ std::string trust_flags(std::string text, std::string_view require_flag) {
   return text;
 }
 
+void rethrow_in_flags(py::error_already_set& e, std::string_view require_flag) {
+  if (e.matches(PyExc_RuntimeError)) {
+    const std::string text = str(e.value());
+    const std::string translated = trust_flags(text, require_flag);
+    if (translated != text) raise_from(e, PyExc_RuntimeError, translated);
+  }
+  throw;
+}
+
 void refuse_trust_on_folder(py::handle model, bool has_key, bool require) {
   if (!has_key && !require) return;
   if (!truthy(py::module_::import("os.path").attr("isdir")(model))) return;

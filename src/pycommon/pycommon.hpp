@@ -177,6 +177,9 @@ void add_version_option(py::handle parser, const char* package);
 // A loader's message in a command's words: the keyword "require_signature=True" becomes the
 // flag that set it.
 std::string trust_flags(std::string text, std::string_view require_flag = "--require-signature");
+// Called in a catch block: raises the RuntimeError being handled again in the command's words
+// (trust_flags, chained to it) when its message names the keyword, else rethrows it as it is.
+[[noreturn]] void rethrow_in_flags(py::error_already_set& e, std::string_view require_flag = "--require-signature");
 // RuntimeError when --verify-key or --require-signature was given for an unpacked bundle
 // folder, which carries no signature to check.
 void refuse_trust_on_folder(py::handle model, bool has_key, bool require);

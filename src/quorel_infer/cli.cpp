@@ -66,8 +66,7 @@ int run_predict(py::object args) {
                 .attr("QuorelModel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-    qpy::raise_from(e, PyExc_RuntimeError, qpy::trust_flags(qpy::str(e.value())));
+    qpy::rethrow_in_flags(e);
   }
   py::object results = model.attr("predict")(args.attr("source"));
   if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;

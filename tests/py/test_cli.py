@@ -666,3 +666,17 @@ def test_predict_help_shows_its_default_output_folder(capsys):
     with pytest.raises(SystemExit):
         cli.main(["predict", "--help"])
     assert "(default: quorel_predictions)" in " ".join(capsys.readouterr().out.split())
+
+
+def test_a_refused_base_bundle_is_named_by_its_train_flag(pipeline):
+    def body(save_dir):
+        raise RuntimeError("b.pt: bundle is not signed (require_signature=True)")
+
+    pipeline.body = body
+    with pytest.raises(RuntimeError) as e:
+        cli.main(train_args("--base-bundle", "b.pt", "--base-require-signature"))
+    assert str(e.value) == "b.pt: bundle is not signed (--base-require-signature)"
+    # Other errors pass as they are.
+    pipeline.body = lambda save_dir: (_ for _ in ()).throw(ValueError("bad dataset"))
+    with pytest.raises(ValueError, match="^bad dataset$"):
+        cli.main(train_args())

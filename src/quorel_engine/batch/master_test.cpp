@@ -216,8 +216,7 @@ Run start_up(py::module_ m, py::object argv) {
     try {
       model_root = unpack_fresh(from_bytes(bundle_env), output_dir, has_key ? key : py::none(), require);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;
-      qpy::raise_from(e, PyExc_RuntimeError, qpy::trust_flags(qpy::str(e.value())));
+      qpy::rethrow_in_flags(e);
     }
     say("  Model bundle : " + bundle_env + " \xE2\x86\x92 " + to_bytes(model_root));
     for (const char* name : kPathSettings) {

@@ -195,7 +195,7 @@ int run_train(py::object args, py::object tasks) {
   } catch (py::error_already_set& e) {
     // Ctrl-C: the run has stopped its running head, bundled the finished ones and written its
     // summary; the command ends as an interrupted program does.
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    if (!e.matches(PyExc_KeyboardInterrupt)) qpy::rethrow_in_flags(e, "--base-require-signature");
     interrupted = true;
   }
   if (interrupted) {
@@ -239,8 +239,7 @@ int run_predict(py::object args) {
   try {
     q.attr("_ensure_model")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-    qpy::raise_from(e, PyExc_RuntimeError, qpy::trust_flags(qpy::str(e.value())));
+    qpy::rethrow_in_flags(e);
   }
   // Progress on stderr, so a long run shows it is working; the interval between lines off a
   // terminal is the module's _PROGRESS_EVERY (seconds).
