@@ -74,6 +74,8 @@ def pipeline(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "d.xml").write_text("<annotations/>")  # the paths train_args() names
     (tmp_path / "imgs").mkdir()
+    (tmp_path / "b.pt").write_bytes(b"")  # the base bundle and key the trust tests name
+    (tmp_path / "k.pub").write_bytes(bytes(32))
     return stub
 
 
@@ -202,6 +204,9 @@ def test_values_their_settings_take_pass(pipeline):
      ["error: --output fifo/run cannot be made: {cwd}/fifo is not a folder"]),
     (lambda p: None, ["--dataset", "d.xml", "--images", "imgs", "--sign-key", "imgs"],
      ["error: --sign-key imgs is a folder, not a key file"]),
+    (lambda p: None, ["--dataset", "d.xml", "--images", "imgs", "--base-bundle", "old.pt", "--base-verify-key",
+                      "nokey.pub"],
+     ["error: --base-bundle old.pt: no such file", "error: --base-verify-key nokey.pub: no such file"]),
 ])
 def test_bad_paths_name_their_flag(pipeline, capsys, tmp_path, make, args, lines):
     make(tmp_path)

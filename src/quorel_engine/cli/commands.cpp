@@ -102,9 +102,9 @@ std::string failure_reason(double run_start) {
   return "";
 }
 
-// What is wrong with the --dataset, --images, --output and --sign-key paths, one line each,
-// naming the flag: said before anything loads, in the user's own terms rather than the
-// settings they end up in.
+// What is wrong with the paths the options name (--dataset, --images, --output, the keys and
+// the base bundle), one line each, naming the flag: said before anything loads, in the user's
+// own terms rather than the settings they end up in.
 void refuse_bad_paths(py::object args) {
   py::object path = os_path();
   std::vector<std::string> problems;
@@ -130,6 +130,10 @@ void refuse_bad_paths(py::object args) {
   if (given(args.attr("output"))) note([&] { qpy::check_output_folder(args.attr("output"), "--output"); });
   if (given(args.attr("sign_key")))
     note([&] { qpy::check_input_file(args.attr("sign_key"), "--sign-key", "a key file"); });
+  if (given(args.attr("base_bundle")))
+    note([&] { qpy::check_input_file(args.attr("base_bundle"), "--base-bundle", "a bundle file"); });
+  if (given(args.attr("base_bundle")) && given(args.attr("base_verify_key")))
+    note([&] { qpy::check_input_file(args.attr("base_verify_key"), "--base-verify-key", "a key file"); });
   if (problems.empty()) return;
   for (size_t i = 0; i + 1 < problems.size(); ++i) qpy::eprint("error: " + problems[i]);
   refuse("error: " + problems.back());
