@@ -32,6 +32,19 @@ bool expected(const py::error_already_set& e) {
   return false;
 }
 
+// An OSError as "<path>: <what went wrong>" rather than "[Errno 2] ...: '<path>'", which speaks
+// to programmers; every other error as its message.
+std::string plain_words(const py::error_already_set& e) {
+  py::object v = e.value();
+  if (!PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_OSError)) return str(v);
+  py::object why = v.attr("strerror"), file = v.attr("filename"), file2 = v.attr("filename2");
+  if (why.is_none() || v.attr("errno").is_none()) return str(v);
+  std::string text = str(why);
+  if (!file.is_none()) text = str(file) + ": " + text;
+  if (!file2.is_none()) text += " (" + str(file2) + ")";
+  return text;
+}
+
 [[noreturn]] void fail(const std::string& message) {
   eprint("error: " + message);
   PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
@@ -84,7 +97,7 @@ void add_console_main(py::module_& m, const char* main_name) {
       return target();
     } catch (py::error_already_set& e) {
       if (!expected(e)) throw;
-      fail(str(e.value()));
+      fail(plain_words(e));
     }
   }, "Run the command as the console does: an expected error prints as one message and exits 1.");
 }
@@ -100,7 +113,7 @@ bool report_unpredicted(py::handle results, py::handle source) {
     eprint("error: no image could be read from " + str(source));
     return false;
   }
-  py::list exts = py::module_::import("builtins").attr("sorted")(py::module_::import("quorel_infer.model").attr("_IMAGE_EXTS"));
+  py::list exts = image_extensions();
   py::object last = exts.attr("pop")();
   eprint("error: no image to predict in " + str(source) + ": looked for " + str(py::str(", ").attr("join")(exts)) +
          " or " + str(last) + " files (in any case), not in subfolders");

@@ -159,6 +159,31 @@ py::object import_ultralytics(const char* name = "ultralytics");
 // Text form of a path argument (str or os.PathLike), as os.fspath gives it.
 std::string fspath(py::handle path);
 
+// ---- what the command lines share --------------------------------------------------------
+
+// The extensions taken as images (lower case, sorted), as a Python list.
+py::list image_extensions();
+// The image files directly in `folder`, by the one image-set rule (any case of the extensions,
+// regular files only), as names sorted as Python sorts them.
+py::list list_image_files(py::handle folder);
+// NotADirectoryError "<flag> <path> is not a folder" (or "cannot be made: ...") unless `path`
+// is a folder or can be made as one; called before any work the output is for.
+void check_output_folder(py::handle path, std::string_view flag);
+// FileNotFoundError "<flag> <path>: no such file", or IsADirectoryError "<flag> <path> is a
+// folder, not <what>", for an input file named on a command line.
+void check_input_file(py::handle path, std::string_view flag, std::string_view what);
+// Adds --version to an argparse parser: "<prog> <package.__version__>".
+void add_version_option(py::handle parser, const char* package);
+// A loader's message in a command's words: the keyword "require_signature=True" becomes the
+// flag that set it.
+std::string trust_flags(std::string text, std::string_view require_flag = "--require-signature");
+// Called in a catch block: raises the RuntimeError being handled again in the command's words
+// (trust_flags, chained to it) when its message names the keyword, else rethrows it as it is.
+[[noreturn]] void rethrow_in_flags(py::error_already_set& e, std::string_view require_flag = "--require-signature");
+// RuntimeError when --verify-key or --require-signature was given for an unpacked bundle
+// folder, which carries no signature to check.
+void refuse_trust_on_folder(py::handle model, bool has_key, bool require);
+
 // Makes a Python class `name` deriving from `bases`, living in module `module`.
 py::object make_class(const std::string& name, py::tuple bases, const std::string& module);
 // Adds a C++ method `f(self, ...)`. A cpp_function named "__init__" would be taken by pybind11

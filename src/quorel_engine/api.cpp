@@ -227,6 +227,9 @@ py::object quorel_train(py::object self, py::object dataset, py::object images, 
                         py::object format, py::object tasks, py::object log, py::object sign_key,
                         py::object model_name, py::object model_id, py::object base_bundle,
                         py::object base_verify_key, py::object base_require_signature, py::kwargs overrides) {
+  // Read as the command's --tasks reads it ("bbox,tag" or a list), and refused for a name that
+  // is no head, before anything is imported or trained.
+  tasks = py::module_::import("quorel_engine.config").attr("_task_list")(tasks);
   py::module_ pipeline = py::module_::import("quorel_engine.master_train");
   py::dict ov = py::module_::import(kModule).attr("_build_overrides")(
       "epochs"_a = epochs, "batch"_a = batch, "imgsz"_a = imgsz, "amp"_a = amp, "device"_a = device,
@@ -305,7 +308,8 @@ constexpr const char* kTrainDoc =
     "amp: mixed precision for the YOLO heads (default on); False forces full precision.\n"
     "device: training device, \"cuda\" or \"cpu\" (not used for inference).\n"
     "format: force the dataset format (cvat/coco/yolo/voc/labelme); else it is detected.\n"
-    "tasks: the heads to train, out of \"bbox\", \"polygon\", \"keypoint\", \"polyline\", \"tag\".\n"
+    "tasks: the heads to train, out of \"bbox\", \"polygon\", \"keypoint\", \"polyline\", \"tag\": a\n"
+    "    comma-separated text (\"bbox,tag\") or a list of names; None trains every head.\n"
     "log: a callable that receives every log line instead of the console and the run log file.\n"
     "sign_key: Ed25519 private key the bundle is signed with.\n"
     "model_name: bundle file name (default quorel_model.pt).\n"

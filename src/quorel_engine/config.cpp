@@ -8,6 +8,7 @@
 // again from scratch.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -278,6 +279,71 @@ void apply_overrides(py::dict g, py::object dataset, py::object images, py::obje
   }
 }
 
+// ---- what a run is asked to train, and values no setting can take ------------------------
+
+const char* const kTaskNames[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
+
+// The heads a run is asked to train, as the API's `tasks` and the command's --tasks give them:
+// None (every head the dataset has annotations for), a comma-separated text ("bbox,tag"), or
+// a list of names. The names as a list, or None for None and for an empty text. A name that is
+// no head would silently train nothing: ValueError, as is a list naming no head at all.
+py::object task_list(py::object tasks) {
+  if (tasks.is_none()) return py::none();
+  py::list pieces;
+  if (PyUnicode_Check(tasks.ptr())) {
+    if (qpy::str(tasks.attr("strip")()).empty()) return py::none();
+    for (py::handle piece : tasks.attr("split")(",")) pieces.append(piece.attr("strip")());
+  } else if (PyBytes_Check(tasks.ptr()) || PyByteArray_Check(tasks.ptr()) || !py::isinstance<py::iterable>(tasks)) {
+    qpy::raise(PyExc_TypeError, "tasks must be a comma-separated text or a list of head names, not " +
+                                    qpy::str(py::type::handle_of(tasks).attr("__name__")));
+  } else {
+    for (py::handle item : tasks) {
+      if (!PyUnicode_Check(item.ptr()))
+        qpy::raise(PyExc_TypeError, "tasks must name heads as text, not " +
+                                        qpy::str(py::type::handle_of(item).attr("__name__")) + " " + qpy::repr(item));
+      pieces.append(item.attr("strip")());
+    }
+  }
+  std::string valid, unknown;
+  for (const char* k : kTaskNames) valid += std::string(valid.empty() ? "" : ", ") + k;
+  size_t n_unknown = 0;
+  py::list out;
+  for (py::handle piece : pieces) {
+    const std::string name = qpy::str(piece);
+    if (name.empty()) continue;  // left by a trailing comma
+    bool known = false;
+    for (const char* k : kTaskNames) known = known || name == k;
+    if (!known) {
+      unknown += std::string(n_unknown++ ? ", " : "") + qpy::repr(name);
+    } else if (!out.contains(piece)) {
+      out.append(piece);
+    }
+  }
+  if (n_unknown > 0)
+    qpy::raise(PyExc_ValueError, "unknown task" + std::string(n_unknown > 1 ? "s " : " ") + unknown +
+                                     " (valid tasks: " + valid + ")");
+  if (out.empty()) qpy::raise(PyExc_ValueError, "tasks names no head to train (valid tasks: " + valid + ")");
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Why `value` cannot be right for the setting `key` (upper case), or the empty text: a learning
+// rate must be above 0, a momentum in [0, 1), a weight decay 0 or more, all finite. Such a value
+// would fail (or train nothing useful) only once its head runs, after the heads before it.
+std::string setting_fault(const std::string& key, py::handle value) {
+  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) return "";
+  const double v = value.cast<double>();
+  const bool finite = std::isfinite(v);
+  if (ends_with(key, "_LR") && !(finite && v > 0)) return key + " is a learning rate: it must be above 0";
+  if (ends_with(key, "_MOMENTUM") && !(finite && v >= 0 && v < 1))
+    return key + " is a momentum: it must be at least 0 and below 1";
+  if (ends_with(key, "_WEIGHT_DECAY") && !(finite && v >= 0)) return key + " is a weight decay: it must be 0 or more";
+  return "";
+}
+
 void register_config(py::module_& m) {
   // Functions reach the knobs through the module's own namespace, like a Python function's
   // globals, so they always see the current values.
@@ -292,6 +358,11 @@ void register_config(py::module_& m) {
           apply_overrides(g, dataset, images, save_dir, overrides);
         },
         "dataset"_a = py::none(), "images"_a = py::none(), "save_dir"_a = py::none());
+  m.def("_task_list", &task_list, "tasks"_a,
+        "The heads named by `tasks` (a comma-separated text or a list), or None for every head.");
+  m.def("_setting_fault", [](py::object key, py::object value) {
+    return setting_fault(qpy::str(py::str(key).attr("upper")()), value);
+  }, "key"_a, "value"_a, "Why a value cannot be right for a setting, or the empty text.");
 }
 
 }  // namespace

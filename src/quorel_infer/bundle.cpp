@@ -199,7 +199,12 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
   py::object verify_payload = signing.attr("verify_payload");
   py::object verify_self_signed = signing.attr("verify_self_signed");
   if (!verify_key.is_none()) {
-    verify_payload(payload, verify_key);
+    try {
+      verify_payload(payload, verify_key);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      qpy::raise_from(e, PyExc_RuntimeError, path_str + ": " + qpy::str(e.value()));
+    }
   } else if (py::bool_(require_signature)) {
     try {
       verify_self_signed(payload);
@@ -391,6 +396,7 @@ void cli(py::object argv) {
                               "help"_a = "target folder for --unpack");
   parser.attr("add_argument")("--list", "action"_a = "store_true",
                               "help"_a = "list the tasks/files in the bundle");
+  qpy::add_version_option(parser, "quorel_infer");
   py::object args = parser.attr("parse_args")(argv);
   py::module_ self = this_module();
   py::object bundle = args.attr("bundle");

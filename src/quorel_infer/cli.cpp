@@ -24,7 +24,7 @@ void add_predict(py::object sub) {
   p.attr("add_argument")("--model", "required"_a = true, "help"_a = "quorel_model.pt bundle (or an unpacked folder)");
   p.attr("add_argument")("--source", "required"_a = true, "help"_a = "image file or folder to label");
   p.attr("add_argument")("--output", "default"_a = "quorel_predictions",
-                         "help"_a = "output folder for annotated images + CVAT/COCO");
+                         "help"_a = "output folder for annotated images + CVAT/COCO (default: %(default)s)");
   p.attr("add_argument")("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
   p.attr("add_argument")("--verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
                          "help"_a = "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any "
@@ -54,10 +54,20 @@ int run_predict(py::object args) {
     PyErr_SetObject(PyExc_SystemExit, py::str(kRefusal).ptr());
     throw py::error_already_set();
   }
+  // Everything the options name is checked before the model loads, so a run that could not
+  // write its output never predicts first.
+  qpy::check_output_folder(args.attr("output"), "--output");
+  if (has_key) qpy::check_input_file(key, "--verify-key", "a key file");
+  qpy::refuse_trust_on_folder(args.attr("model"), has_key, require);
   if (allow && !has_key && !require) qpy::eprint(kUnsignedWarning);
-  py::object model = py::module_::import("quorel_infer.model")
-                         .attr("QuorelModel")(args.attr("model"), "device"_a = args.attr("device"),
-                                              "verify_key"_a = key, "require_signature"_a = require);
+  py::object model;
+  try {
+    model = py::module_::import("quorel_infer.model")
+                .attr("QuorelModel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
+                                     "require_signature"_a = require);
+  } catch (py::error_already_set& e) {
+    qpy::rethrow_in_flags(e);
+  }
   py::object results = model.attr("predict")(args.attr("source"));
   if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;
   results.attr("save")(args.attr("output"));
@@ -70,6 +80,7 @@ int run_predict(py::object args) {
 }
 
 int run_verify(py::object args) {
+  qpy::check_input_file(args.attr("key"), "--key", "a key file");
   py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"), "verify_key"_a = args.attr("key"));
   qpy::print("OK: " + qpy::str(args.attr("model")) + " is signed by " + qpy::str(args.attr("key")));
   return 0;
@@ -79,7 +90,9 @@ int main_(py::object argv) {
   qpy::utf8_stdout();
   py::module_ m = py::module_::import("quorel_infer.cli");
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
-      "prog"_a = "quorel-infer", "description"_a = "Run a trained quorel model (detection only).");
+      "prog"_a = "quorel-infer", "description"_a = "Run a trained quorel model: every head its bundle holds (boxes, polygons, keypoints, "
+                        "polylines, tags).");
+  qpy::add_version_option(parser, "quorel_infer");
   py::object sub = parser.attr("add_subparsers")("dest"_a = "command", "required"_a = true);
   m.attr("_add_predict")(sub);
   m.attr("_add_verify")(sub);

@@ -109,8 +109,7 @@ class SourceIter {
     }
     if (PyUnicode_Check(src.ptr())) {
       if (truthy(os_path().attr("isdir")(src))) {
-        py::list names = builtins("sorted")(py::module_::import("os").attr("listdir")(src));
-        pending_.push_back({names, 0, src, true, false});
+        pending_.push_back({qpy::list_image_files(src), 0, src, true, false});
         return std::nullopt;
       }
       if (truthy(os_path().attr("isfile")(src)))
@@ -145,14 +144,7 @@ long long count_sources(py::handle source) {
   if (!PyUnicode_Check(source.ptr())) return 0;
   if (truthy(os_path().attr("isfile")(source))) return 1;
   if (!truthy(os_path().attr("isdir")(source))) return 0;
-  long long n = 0;
-  py::object exts = this_module().attr("_IMAGE_EXTS");
-  for (py::handle name : py::module_::import("os").attr("listdir")(source)) {
-    py::object ext = os_path().attr("splitext")(name)[py::int_(1)].attr("lower")();
-    if (PySequence_Contains(exts.ptr(), ext.ptr()) == 1 && truthy(os_path().attr("isfile")(join(source, name)))) ++n;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return n;
+  return static_cast<long long>(py::len(qpy::list_image_files(source)));
 }
 
 // Every name handed out is entered in the table, so a later input whose own name equals a
@@ -243,8 +235,8 @@ py::object materialize(py::object self, py::object source) {
   if (truthy(os_path().attr("isdir")(source))) {
     if (wants_verification)
       qpy::raise(PyExc_RuntimeError,
-                 "verify_key/require_signature only apply to a bundle file; an already-unpacked "
-                 "directory carries no signature.");
+                 "verify_key/require_signature only apply to a bundle file; " + qpy::fspath(source) +
+                     " is an already-unpacked directory, which carries no signature.");
     return source;
   }
   if (truthy(os_path().attr("isfile")(source))) {
@@ -858,9 +850,7 @@ void register_model(py::module_& m) {
   m.attr("_TAG_REL") = pjoin("quorel_tag", "best.pt");
   m.attr("_TAG_NAMES_REL") = pjoin("quorel_tag", "tag_names.json");
 
-  py::set exts;
-  for (const char* e : {".tiff", ".tif", ".jpeg", ".jpg", ".png", ".webp", ".bmp"}) exts.add(e);
-  m.attr("_IMAGE_EXTS") = exts;
+  m.attr("_IMAGE_EXTS") = py::set(qpy::image_extensions());
   py::list ov;
   for (const char* k : kOverrides) ov.append(k);
   py::tuple overrides = py::tuple(ov);

@@ -242,8 +242,9 @@ bool is_private_key(py::handle key, std::span<const std::uint8_t> key_bytes, std
 
 bool verify_payload(py::object payload, py::object verify_key) {
   self().attr("_require_crypto")();
-  py::object block = checked_block(
-      payload, "bundle is not signed, but a verification key was supplied — refusing to load");
+  const std::string not_signed =
+      "bundle is not signed, but it was to be verified with " + key_name(verify_key) + " — refusing to load";
+  py::object block = checked_block(payload, not_signed.c_str());
   py::bytes expected = self().attr("_load_key_bytes")(verify_key);
   py::bytes embedded = block_bytes(block, "public_key");
   if (!embedded.equal(expected)) {
@@ -251,8 +252,8 @@ bool verify_payload(py::object payload, py::object verify_key) {
       qpy::raise(PyExc_RuntimeError, key_name(verify_key) +
                                          " is a private key, not a public key — verify with the public key of the pair "
                                          "(the .pub file) and keep the private key secret; refusing to load");
-    qpy::raise(PyExc_RuntimeError,
-               "bundle was signed by a different key than the one you pinned — refusing to load");
+    qpy::raise(PyExc_RuntimeError, "bundle was signed by a different key than " + key_name(verify_key) +
+                                       ", the one you pinned — refusing to load");
   }
   check_digest_and_signature(payload, block, expected);
   return true;

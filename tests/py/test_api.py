@@ -174,6 +174,44 @@ def test_train_hands_the_run_its_arguments_and_merged_overrides(pipeline):
     assert q.device == "cuda" and q.model_source == "/runs/quorel_x.pt" and q._m is None
 
 
+SWITCHES = ("TRAIN_BBOX", "TRAIN_POLYGON", "TRAIN_KEYPOINT", "TRAIN_POLYLINE", "TRAIN_TAG")
+VALID = "(valid tasks: bbox, polygon, keypoint, polyline, tag)"
+
+
+@pytest.mark.parametrize("tasks, heads", [
+    ("tag", {"TAG"}),
+    ("bbox,tag", {"BBOX", "TAG"}),  # the command line's spelling
+    (" bbox , tag ,", {"BBOX", "TAG"}),
+    (["polygon", "keypoint", "polygon"], {"POLYGON", "KEYPOINT"}),
+    (("polyline",), {"POLYLINE"}),
+])
+def test_train_reads_tasks_as_the_command_does(pipeline, tasks, heads):
+    api.Quorel().train("d.xml", "imgs", tasks=tasks)
+    kw = pipeline.calls[0]
+    assert {k for k in SWITCHES if kw[k]} == {"TRAIN_" + h for h in heads}
+
+
+@pytest.mark.parametrize("tasks", [None, "", "  "])
+def test_train_without_tasks_leaves_the_heads_to_the_configuration(pipeline, tasks):
+    api.Quorel().train("d.xml", "imgs", tasks=tasks)
+    assert not any(k in pipeline.calls[0] for k in SWITCHES)
+
+
+@pytest.mark.parametrize("tasks, error, message", [
+    (["box"], ValueError, "unknown task 'box' " + VALID),
+    ("bbox,Tag,kp", ValueError, "unknown tasks 'Tag', 'kp' " + VALID),
+    ([], ValueError, "tasks names no head to train " + VALID),
+    (",", ValueError, "tasks names no head to train " + VALID),
+    (5, TypeError, "tasks must be a comma-separated text or a list of head names, not int"),
+    (b"bbox", TypeError, "tasks must be a comma-separated text or a list of head names, not bytes"),
+    (["bbox", 1], TypeError, "tasks must name heads as text, not int 1"),
+])
+def test_train_refuses_tasks_that_would_train_nothing(pipeline, tasks, error, message):
+    with pytest.raises(error) as e:
+        api.Quorel().train("d.xml", "imgs", tasks=tasks)
+    assert str(e.value) == message and pipeline.calls == []
+
+
 @pytest.mark.parametrize("name", ["save_dir", "log_fn"])
 def test_train_refuses_a_run_keyword_among_overrides(pipeline, name):
     q = api.Quorel("old.pt")

@@ -110,9 +110,9 @@ def test_refusals_leave_no_folder(tmp_path, tmpdir_watch, keys):
         (str(tmp_path / "run"), {}, ValueError,
          "base_bundle must be a quorel bundle FILE (quorel_*.pt), not a directory: " + repr(str(tmp_path / "run"))),
         (str(tmp_path / "nope.pt"), {}, FileNotFoundError, "base_bundle not found: " + repr(str(tmp_path / "nope.pt"))),
-        (unsigned, {"verify_key": pub}, RuntimeError, "bundle is not signed, but a verification key was supplied"),
+        (unsigned, {"verify_key": pub}, RuntimeError, unsigned + ": bundle is not signed, but it was to be verified with"),
         (unsigned, {"require_signature": True}, RuntimeError, unsigned + ": "),
-        (signed_by_other, {"verify_key": pub}, RuntimeError, "bundle was signed by a different key"),
+        (signed_by_other, {"verify_key": pub}, RuntimeError, signed_by_other + ": bundle was signed by a different key"),
     ]
     for path, kw, exc, message in cases:
         with pytest.raises(exc) as err:

@@ -74,6 +74,8 @@ def pipeline(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "d.xml").write_text("<annotations/>")  # the paths train_args() names
     (tmp_path / "imgs").mkdir()
+    (tmp_path / "b.pt").write_bytes(b"")  # the base bundle and key the trust tests name
+    (tmp_path / "k.pub").write_bytes(bytes(32))
     return stub
 
 
@@ -83,6 +85,7 @@ def train_args(*extra):
 
 def test_train_passes_its_options_to_the_api(pipeline, capsys):
     pipeline.result = "out/quorel_v3.pt"
+    open("k.key", "wb").write(bytes(32))
     code = cli.main(train_args("--epochs", "2", "--imgsz", "64", "--amp", "--no-amp", "--device", "cpu",
                                "--tasks", " bbox , tag ", "--set", "YOLO_LR=0.005", "--set", "num_workers=0",
                                "--id", "v3", "--sign-key", "k.key"))
@@ -158,6 +161,18 @@ def test_train_trust_gates(pipeline, capsys, extra, refusal, warning):
     (["--set", "TAG_LR=fast"], "--set TAG_LR=fast: TAG_LR takes a number"),
     (["--set", "TAG_PRETRAINED=maybe"], "--set TAG_PRETRAINED=maybe: TAG_PRETRAINED takes true or false"),
     (["--set", "NUM_WORKERS=-1"], "--set NUM_WORKERS=-1: NUM_WORKERS must be 0 or more"),
+    (["--set", "=5"], "--set expects KEY=VALUE, got: '=5'"),
+    (["--set", " =5"], "--set expects KEY=VALUE, got: ' =5'"),
+    # Values no learning rate, momentum or weight decay can take.
+    (["--set", "TAG_LR=-0.1"], "--set TAG_LR=-0.1: TAG_LR is a learning rate: it must be above 0"),
+    (["--set", "yolo_lr=0"], "--set YOLO_LR=0: YOLO_LR is a learning rate: it must be above 0"),
+    (["--set", "KP_SEG_LR=nan"], "--set KP_SEG_LR=nan: KP_SEG_LR is a learning rate: it must be above 0"),
+    (["--set", "POLY_SEG_LR=inf"], "--set POLY_SEG_LR=inf: POLY_SEG_LR is a learning rate: it must be above 0"),
+    (["--set", "TAG_WEIGHT_DECAY=-1e-4"],
+     "--set TAG_WEIGHT_DECAY=-0.0001: TAG_WEIGHT_DECAY is a weight decay: it must be 0 or more"),
+    (["--tasks", ","], "--tasks: tasks names no head to train (valid tasks: bbox, polygon, keypoint, polyline, tag)"),
+    (["--format", "pascal"],
+     "argument --format: invalid choice: 'pascal' (choose from 'cvat', 'coco', 'yolo', 'voc', 'labelme')"),
     (["--epochs", "0"], "--epochs must be at least 1, got 0"),
     (["--batch", "-2"], "--batch must be at least 1, got -2"),
 ])
@@ -169,7 +184,8 @@ def test_bad_train_options_are_usage_errors(pipeline, capsys, extra, message):
 
 
 def test_values_their_settings_take_pass(pipeline):
-    cli.main(train_args("--set", "TAG_LR=1", "--set", "TAG_PRETRAINED=0", "--set", "YOLO_MOSAIC=0.5",
+    cli.main(train_args("--set", "TAG_LR=1", "--set", "TAG_WEIGHT_DECAY=0", "--set", "TAG_PRETRAINED=0",
+                        "--set", "YOLO_MOSAIC=0.5",
                         "--set", "DEVICE=0", "--set", "NOT_A_KEY=x", "--set", "POLYGON_USE_SEG=true"))
     kw = pipeline.calls[0]
     assert (kw["TAG_LR"], kw["TAG_PRETRAINED"], kw["YOLO_MOSAIC"], kw["NOT_A_KEY"]) == (1, 0, 0.5, "x")
@@ -181,9 +197,20 @@ def test_values_their_settings_take_pass(pipeline):
     (lambda p: os.mkfifo(p / "fifo"), ["--dataset", "fifo", "--images", "imgs"],
      ["error: --dataset 'fifo' is not a regular file or folder"]),
     (lambda p: None, ["--dataset", "d.xml", "--images", "d.xml"], ["error: --images 'd.xml' is not a folder"]),
+    # What the end of the run needs is checked before it starts.
+    (lambda p: None, ["--dataset", "d.xml", "--images", "imgs", "--output", "/dev/null", "--sign-key", "nokey"],
+     ["error: --output /dev/null is not a folder", "error: --sign-key nokey: no such file"]),
+    (lambda p: os.mkfifo(p / "fifo"), ["--dataset", "d.xml", "--images", "imgs", "--output", "fifo/run"],
+     ["error: --output fifo/run cannot be made: {cwd}/fifo is not a folder"]),
+    (lambda p: None, ["--dataset", "d.xml", "--images", "imgs", "--sign-key", "imgs"],
+     ["error: --sign-key imgs is a folder, not a key file"]),
+    (lambda p: None, ["--dataset", "d.xml", "--images", "imgs", "--base-bundle", "old.pt", "--base-verify-key",
+                      "nokey.pub"],
+     ["error: --base-bundle old.pt: no such file", "error: --base-verify-key nokey.pub: no such file"]),
 ])
 def test_bad_paths_name_their_flag(pipeline, capsys, tmp_path, make, args, lines):
     make(tmp_path)
+    lines = [line.format(cwd=os.getcwd()) for line in lines]
     with pytest.raises(SystemExit) as e:
         cli.main(["train", *args])
     err = capsys.readouterr().err.splitlines()
@@ -360,8 +387,10 @@ def test_predict(bundles, tmp_path, monkeypatch, capsys):
     with pytest.raises(SystemExit) as e:  # the gate, before anything is loaded
         cli.main(["predict", "--model", "nowhere.pt", "--source", "x"])
     assert e.value.code.startswith("refusing to load an unverified bundle")
-    with pytest.raises(RuntimeError, match="unpacked directory carries no signature"):
+    with pytest.raises(RuntimeError) as e:
         cli.main(["predict", "--model", bundles["run"], "--source", bundles["imgs"], "--verify-key", pub])
+    assert str(e.value) == (f"--verify-key applies only to a bundle file: {bundles['run']} is an unpacked folder, "
+                            "which carries no signature")
 
 
 @pytest.mark.parametrize("every, tty, expected", [
@@ -480,15 +509,15 @@ def test_a_public_key_never_signs_and_a_private_key_never_verifies(bundles, tmp_
     for key in (alice, bob):
         with pytest.raises(RuntimeError) as e:
             cli.main(["verify", str(model), "--key", key])
-        assert str(e.value) == (f"{key} is a private key, not a public key — verify with the public key of the pair "
-                                "(the .pub file) and keep the private key secret; refusing to load")
+        assert str(e.value) == (f"{model}: {key} is a private key, not a public key — verify with the public key "
+                                "of the pair (the .pub file) and keep the private key secret; refusing to load")
     capsys.readouterr()
 
 
 @pytest.mark.parametrize("extra, error, message", [
     (["--sign-key", "keys/k.pub"], RuntimeError,
      "refusing to sign with keys/k.pub: it is a public key (a .pub file); sign with the private key of the pair"),
-    (["--sign-key", "keys/missing"], FileNotFoundError, "No such file or directory"),
+    (["--sign-key", "keys/missing"], SystemExit, "error: --sign-key keys/missing: no such file"),
     (["--device", "cuda"], RuntimeError, NO_CUDA),
     (["--set", "DEVICE=cuda:0"], RuntimeError, NO_CUDA.replace("'cuda'", "'cuda:0'")),
 ])
@@ -561,7 +590,7 @@ def test_sign_on_a_full_disk_names_the_target_and_the_cause(tmp_path, capsys):
         capture_output=True, text=True, timeout=300,
         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000)))
     assert proc.returncode == 1 and "Traceback" not in proc.stderr
-    assert proc.stderr.splitlines()[-1] == f"error: [Errno 27] File too large: '{target}'"
+    assert proc.stderr.splitlines()[-1] == f"error: {target}: File too large"
     assert os.listdir(out) == []
 
 
@@ -572,3 +601,87 @@ def test_train_help_suggests_only_settings_that_act(capsys):
     # The box head's optimizer=auto ignores lr0: the help says where YOLO_LR applies.
     assert "e.g. --set YOLO_LR" not in text
     assert "YOLO_LR reaches the YOLO polygon head only" in text
+
+
+def test_keys_generate_never_overwrites_and_says_so_in_plain_words(tmp_path, capsys):
+    priv, pub = keys(tmp_path, "k", capsys)
+    before = open(priv, "rb").read(), open(pub, "rb").read()
+    for remove, named, which in [(None, priv, "private"), (priv, pub, "public")]:
+        if remove:
+            os.remove(remove)
+        with pytest.raises(SystemExit) as e:
+            cli.main(["keys", "generate", "--out", priv])
+        assert e.value.code == (f"error: --out {named}: refusing to overwrite an existing {which} key; move it away "
+                                "or choose another path")
+    assert open(pub, "rb").read() == before[1] and not os.path.exists(priv)
+
+
+@pytest.mark.parametrize("command", ["quorel", "quorel-infer"])
+@pytest.mark.parametrize("kind", ["device", "file", "named pipe", "below a file"])
+def test_predict_refuses_an_output_that_cannot_be_a_folder_before_loading(bundles, tmp_path, monkeypatch, command,
+                                                                          kind):
+    from quorel_infer import cli as infer_cli
+    import quorel_infer.model as qm
+
+    def must_not_load(*a, **k):
+        raise AssertionError("the output must be refused before the model loads")
+
+    monkeypatch.setattr(cli, "Quorel", must_not_load)
+    monkeypatch.setattr(qm, "QuorelModel", must_not_load)
+    (tmp_path / "file").write_text("x")
+    os.mkfifo(tmp_path / "fifo")
+    target = {"device": "/dev/null", "file": str(tmp_path / "file"), "named pipe": str(tmp_path / "fifo"),
+              "below a file": str(tmp_path / "file" / "out")}[kind]
+    main = cli.main if command == "quorel" else infer_cli.main
+    with pytest.raises(NotADirectoryError) as e:
+        main(["predict", "--model", bundles["unsigned"], "--source", bundles["imgs"], "--output", target,
+              "--allow-unsigned"])
+    why = f"cannot be made: {tmp_path / 'file'} is not a folder" if kind == "below a file" else "is not a folder"
+    assert str(e.value) == f"--output {target} {why}"
+
+
+@pytest.mark.parametrize("command", ["quorel", "quorel-infer"])
+def test_predict_trust_refusals_name_the_bundle_the_key_and_the_flag(bundles, tmp_path, capsys, command):
+    from quorel_infer import cli as infer_cli
+
+    main = cli.main if command == "quorel" else infer_cli.main
+    signer, _ = keys(tmp_path, "signer", capsys)
+    _, other = keys(tmp_path, "other", capsys)
+    signed = str(tmp_path / "signed.pt")
+    cli.main(["sign", bundles["unsigned"], "--key", signer, "--out", signed])
+    unsigned = bundles["unsigned"]
+    cases = [
+        (unsigned, ["--require-signature"], f"{unsigned}: bundle is not signed (--require-signature)"),
+        (unsigned, ["--verify-key", other],
+         f"{unsigned}: bundle is not signed, but it was to be verified with {other} — refusing to load"),
+        (signed, ["--verify-key", other],
+         f"{signed}: bundle was signed by a different key than {other}, the one you pinned — refusing to load"),
+        (bundles["run"], ["--require-signature", "--verify-key", other],
+         f"--verify-key and --require-signature apply only to a bundle file: {bundles['run']} is an unpacked folder, "
+         "which carries no signature"),
+    ]
+    for model, extra, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            main(["predict", "--model", model, "--source", bundles["imgs"], "--output", str(tmp_path / "o"), *extra])
+        assert str(e.value) == message
+    assert not os.path.exists(tmp_path / "o")
+
+
+def test_predict_help_shows_its_default_output_folder(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["predict", "--help"])
+    assert "(default: quorel_predictions)" in " ".join(capsys.readouterr().out.split())
+
+
+def test_a_refused_base_bundle_is_named_by_its_train_flag(pipeline):
+    def body(save_dir):
+        raise RuntimeError("b.pt: bundle is not signed (require_signature=True)")
+
+    pipeline.body = body
+    with pytest.raises(RuntimeError) as e:
+        cli.main(train_args("--base-bundle", "b.pt", "--base-require-signature"))
+    assert str(e.value) == "b.pt: bundle is not signed (--base-require-signature)"
+    # Other errors pass as they are.
+    pipeline.body = lambda save_dir: (_ for _ in ()).throw(ValueError("bad dataset"))
+    with pytest.raises(ValueError, match="^bad dataset$"):
+        cli.main(train_args())

@@ -10,7 +10,7 @@ BIN = os.path.dirname(sys.executable)
 
 # (command line, the message line it must end with)
 CASES = [
-    (["quorel-bundle", "missing.pt"], "error: [Errno 2] No such file or directory: 'missing.pt'"),
+    (["quorel-bundle", "missing.pt"], "error: missing.pt: No such file or directory"),
     (["quorel-bundle", "empty.pt", "--list"], "error: empty.pt is not a Quorel bundle: it is an empty file"),
     (["quorel-infer", "verify", "empty.pt", "--key", "empty.pt"], "error: empty.pt is not a Quorel bundle: it is an empty file"),
     (["quorel-infer", "predict", "--model", "missing.pt", "--source", ".", "--allow-unsigned"],
@@ -21,6 +21,24 @@ CASES = [
     (["quorel", "train", "--dataset", "missing", "--images", "."], "error: --dataset 'missing': no such file or folder"),
     (["quorel-merge-xml", "missing.xml", "other.xml", "--out", "o.xml"], "error: XML not found: missing.xml"),
     (["quorel-test-polyline-seg"], "error: Model not found: "),
+    # Output targets that cannot be folders are refused before anything loads (the missing model
+    # would be reported next).
+    (["quorel", "predict", "--model", "missing.pt", "--source", ".", "--allow-unsigned", "--output", "/dev/null"],
+     "error: --output /dev/null is not a folder"),
+    (["quorel-infer", "predict", "--model", "missing.pt", "--source", ".", "--allow-unsigned", "--output",
+      "empty.pt"], "error: --output empty.pt is not a folder"),
+    (["quorel-master-test", "--images", ".", "--output", "/dev/null"], "error: --output /dev/null is not a folder"),
+    (["quorel", "train", "--dataset", "empty.pt", "--images", ".", "--output", "/dev/null"],
+     "error: --output /dev/null is not a folder"),
+    # Files named on the command line, in plain words with their flag.
+    (["quorel", "train", "--dataset", "empty.pt", "--images", ".", "--sign-key", "nokey"],
+     "error: --sign-key nokey: no such file"),
+    (["quorel", "predict", "--model", "missing.pt", "--source", ".", "--verify-key", "nokey"],
+     "error: --verify-key nokey: no such file"),
+    (["quorel", "keys", "generate", "--out", "empty.pt"],
+     "error: --out empty.pt: refusing to overwrite an existing private key; move it away or choose another path"),
+    (["quorel-master-test", "--images", ".", "--verify-key", "k.pub"],
+     "error: --verify-key applies only to a bundle named by QUOREL_BUNDLE: "),
 ]
 
 
@@ -49,3 +67,15 @@ def test_python_callers_still_get_the_exception():
 
     with pytest.raises(FileNotFoundError):
         bundle._cli(["/nonexistent/missing.pt"])
+
+
+SCRIPTS = ["quorel", "quorel-infer", "quorel-bundle", "quorel-merge-xml", "quorel-master-test",
+           "quorel-test-polyline-seg"]
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_every_command_tells_its_version(tmp_path, script):
+    import quorel_engine
+
+    proc = run([script, "--version"], tmp_path)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, f"{script} {quorel_engine.__version__}\n", "")

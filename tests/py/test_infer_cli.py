@@ -80,14 +80,16 @@ def test_predict_runs_and_prints_its_summary(setup, capsys, tmp_path, extra, war
 def test_verification_still_applies_with_allow_unsigned(setup):
     with pytest.raises(RuntimeError, match="different key"):
         cli.main(predict_args(setup, "--allow-unsigned", "--verify-key", setup["other_key"]))
-    with pytest.raises(RuntimeError, match="require_signature=True"):
+    with pytest.raises(RuntimeError) as e:
         cli.main(predict_args(setup, "--require-signature", model=setup["unsigned"]))
+    assert str(e.value) == f"{setup['unsigned']}: bundle is not signed (--require-signature)"
 
 
 def test_folder_model(setup, tmp_path, capsys):
     assert cli.main(predict_args(setup, "--allow-unsigned", model=setup["run"], out=str(tmp_path / "o"))) == 0
     for extra in (["--require-signature"], ["--verify-key", setup["key"]]):
-        with pytest.raises(RuntimeError, match="already-unpacked directory carries no signature"):
+        with pytest.raises(RuntimeError, match="^--(verify-key|require-signature) applies only to a bundle file: "
+                                               ".* is an unpacked folder, which carries no signature$"):
             cli.main(predict_args(setup, *extra, model=setup["run"]))
 
 
@@ -112,12 +114,18 @@ def test_errors_propagate(setup):
 def test_verify(setup, capsys):
     assert cli.main(["verify", setup["signed"], "--key", setup["key"]]) == 0
     assert capsys.readouterr().out == f"OK: {setup['signed']} is signed by {setup['key']}\n"
-    with pytest.raises(RuntimeError, match="bundle is not signed, but a verification key was supplied"):
+    with pytest.raises(RuntimeError) as e:
         cli.main(["verify", setup["unsigned"], "--key", setup["key"]])
-    with pytest.raises(RuntimeError, match="different key"):
+    assert str(e.value) == (f"{setup['unsigned']}: bundle is not signed, but it was to be verified with "
+                            f"{setup['key']} — refusing to load")
+    with pytest.raises(RuntimeError) as e:
         cli.main(["verify", setup["signed"], "--key", setup["other_key"]])
-    with pytest.raises(FileNotFoundError):
-        cli.main(["verify", setup["signed"], "--key", str(setup["root"] / "missing.pub")])
+    assert str(e.value) == (f"{setup['signed']}: bundle was signed by a different key than {setup['other_key']}, "
+                            "the one you pinned — refusing to load")
+    missing = str(setup["root"] / "missing.pub")
+    with pytest.raises(FileNotFoundError) as e:
+        cli.main(["verify", setup["signed"], "--key", missing])
+    assert str(e.value) == f"--key {missing}: no such file"
 
 
 @pytest.mark.parametrize("argv", [[], ["predict", "--model", "m.pt"], ["bogus"], ["verify", "m.pt"],
@@ -135,7 +143,10 @@ def test_help(capsys):
             cli.main(argv)
         assert e.value.code in (0, None)
     out = capsys.readouterr().out
-    assert "Run a trained quorel model (detection only)." in out and '"cuda" or "cpu"' in out
+    assert "(detection only)" not in out and '"cuda" or "cpu"' in out
+    text = " ".join(out.split())
+    assert "every head its bundle holds (boxes, polygons, keypoints, polylines, tags)" in text
+    assert "(default: quorel_predictions)" in text
     assert "--verify-key PATH" in out and "--key PATH" in out
 
 
@@ -147,4 +158,5 @@ def test_exit_statuses_as_a_program(setup, run_py, tmp_path):
     proc = run_py("-m", "quorel_infer.cli", "verify", setup["unsigned"], "--key", setup["key"], env=env)
     # A refusal is one message, without a traceback.
     assert (proc.returncode, proc.stderr) == (
-        1, "error: bundle is not signed, but a verification key was supplied — refusing to load\n")
+        1, f"error: {setup['unsigned']}: bundle is not signed, but it was to be verified with {setup['key']} — "
+           "refusing to load\n")

@@ -90,7 +90,8 @@ def test_stub_run_writes_every_file_in_its_layout(stub_run, capsys):
     assert "1 image(s) could not be processed" in str(exit_info.value.code)
     stdout = capsys.readouterr().out
     lines = stdout.splitlines()
-    assert "  Images : 4 found" in lines  # a.jpg, b.png, broken.jpg, fails.png
+    # a.jpg, b.png, broken.jpg, c.JPG, fails.png and .hidden.png: the image set of predict
+    assert "  Images : 6 found" in lines
     assert "  Skipping unreadable: broken.jpg" in lines
     assert "  Skipping fails.png: ValueError: detector cannot decode this file" in lines
     warn = lines.index('    ! huge polygon(s) in b.png: a,b "x"(30.0%)')
@@ -210,11 +211,14 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
             mt.main(argv)
         assert message in str(e.value.code)
     assert sorted(os.listdir(tmp_path)) == ["annotated", "imgs"]
-    # No image with a listed extension, and no model at all: both exit non-zero.
-    (images / "scan.tif").write_bytes(b"")
+    # No image, and no model at all: both exit non-zero.
+    (images / "notes.txt").write_bytes(b"")
+    (images / "sub").mkdir()
+    tm.write_images(images / "sub", names=("deeper.png",))
     with pytest.raises(SystemExit) as e:
         mt.main(["--images", str(images), "--output", str(tmp_path / "o1")])
-    assert "no images with extensions ['.bmp', '.jpeg', '.jpg', '.png', '.tiff'] found in: " in e.value.code
+    assert e.value.code == (f"  ERROR: no image in {images}: looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff or "
+                            ".webp files (in any case), not in subfolders")
     tm.write_images(images, names=("a.png",))
     for name in PATHS:
         monkeypatch.setattr(mt, name, str(tmp_path / "none" / name))
@@ -231,6 +235,46 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
         mt.main(["--images", str(images), "--output", str(tmp_path / "o3")])
     assert e.value.code.startswith("refusing to load an unverified bundle named by QUOREL_BUNDLE")
     assert not os.path.exists(tmp_path / "o3")
+
+
+@pytest.mark.parametrize("extra, flag", [(["--verify-key", "k.pub"], "--verify-key"),
+                                         (["--require-signature"], "--require-signature")])
+def test_a_trust_option_without_a_bundle_is_refused(stub_run, extra, flag):
+    # The heads come from the run folder: a key given for them could check nothing.
+    with pytest.raises(SystemExit) as e:
+        mt.main(["--images", stub_run["images"], "--output", stub_run["out"], *extra])
+    assert e.value.code == (
+        f"error: {flag} applies only to a bundle named by QUOREL_BUNDLE: the heads would come from the run folder "
+        f"SAVE_DIR ({cfg.SAVE_DIR!r}), which carries no signature; set QUOREL_BUNDLE to the bundle to check, or "
+        "leave the option out")
+    assert stub_run["calls"] == [] and not os.path.exists(stub_run["out"])
+
+
+@pytest.mark.parametrize("kind", ["device", "file", "named pipe", "below a file"])
+def test_an_output_that_cannot_be_a_folder_is_refused_first(stub_run, tmp_path, kind):
+    target = {"device": "/dev/null", "file": str(tmp_path / "file"), "named pipe": str(tmp_path / "fifo"),
+              "below a file": str(tmp_path / "file" / "out")}[kind]
+    (tmp_path / "file").write_text("x")
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(NotADirectoryError) as e:
+        mt.main(["--images", stub_run["images"], "--output", target])
+    why = f"cannot be made: {tmp_path / 'file'} is not a folder" if kind == "below a file" else "is not a folder"
+    assert str(e.value) == f"--output {target} {why}"
+    assert stub_run["calls"] == []
+
+
+def test_the_runner_finds_the_images_predict_finds(stub_run, tmp_path):
+    from quorel_infer import model as qm
+
+    folder = tmp_path / "mixed"
+    tm.write_images(folder, names=("d.JPG", "b.webp", "a.png", "c.tif"))
+    tm.write_images(folder / "sub", names=("e.png",))
+    (folder / "notes.txt").write_text("x")
+    (folder / "f.png.bak").write_bytes(b"")
+    predicted = [name for name, _, _ in qm._iter_sources(str(folder))]
+    mt.main(["--images", str(folder), "--output", stub_run["out"]])
+    ran = [call[1] for call in stub_run["calls"] if call[0] == "bbox"]
+    assert ran == predicted == ["a.png", "b.webp", "c.tif", "d.JPG"]
 
 
 # ---- tag scoring and the YOLO runners -------------------------------------------------------
@@ -452,6 +496,10 @@ def test_bundle_run_behind_the_trust_gate(bundle, tmp_path, run_py):
     stale = out / "_model" / "quorel_bb" / "train" / "weights"
     stale.mkdir(parents=True)
     (stale / "best.pt").write_bytes(b"not a model")
+    # An unsigned bundle does not pass --require-signature; the refusal names the bundle and the flag.
+    proc = run_py(*args, "--require-signature", env=env)
+    assert proc.returncode == 1 and proc.stderr.splitlines()[-1] == (
+        f"error: {bundle}: bundle is not signed (--require-signature)"), proc.stderr
     proc = run_py(*args, "--allow-unsigned", env=env)
     assert proc.returncode == 0, proc.stderr
     assert "! --allow-unsigned: loading with NO verification" in proc.stderr

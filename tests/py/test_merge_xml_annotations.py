@@ -217,9 +217,12 @@ def test_missing_and_damaged_inputs(files, tmp_path, capsys):
         mx.main([p["a"], missing, "--out", str(out)])
     assert str(e.value) == f"XML not found: {missing}"
     assert "a.xml" in capsys.readouterr().out  # the inputs read before it stay reported
-    with pytest.raises(ET.ParseError) as e:
+    # A damaged input ends the command in one line naming it and where the parser stopped.
+    with pytest.raises(SystemExit) as e:
         mx.main([p["a"], p["bad"], "--out", str(out)])
-    assert e.value.position[0] == 3
+    err = capsys.readouterr().err
+    assert e.value.code == 1 and err.count("\n") == 1
+    assert err.startswith(f"error: {p['bad']} is not well-formed XML: ") and ": line 3, column " in err
     with pytest.raises(IsADirectoryError):
         mx.parse_xml(str(tmp_path))
     assert not out.exists()
@@ -240,8 +243,9 @@ def test_inputs_that_would_make_the_output_ill_formed_are_refused(text, tmp_path
 def test_a_repeated_attribute_is_refused_before_the_output_exists(files, tmp_path, capsys):
     p = files(a=cvat([({"name": "a.jpg"}, "<box label='x' label='y'/>")]), b=cvat([({"name": "b.jpg"}, "")]))
     out = tmp_path / "m.xml"
-    with pytest.raises(ET.ParseError, match="duplicate attribute 'label'"):
+    with pytest.raises(SystemExit):
         mx.main([p["a"], p["b"], "--out", str(out)])
+    assert "duplicate attribute 'label'" in capsys.readouterr().err
     assert not out.exists() and sorted(f.name for f in tmp_path.iterdir()) == ["a.xml", "b.xml"]
 
 
@@ -323,6 +327,19 @@ def test_module_runs_as_a_program(files, tmp_path, run_py):
     assert ok.stdout.startswith("\n" + "═" * 55 + "\n  CVAT XML Merger\n") and ok.stdout.endswith("═" * 55 + "\n\n")
     dup = run_py("-m", "quorel_engine.merge_xml_annotations", p["a"], p["a"], "--out", str(tmp_path / "n.xml"))
     assert dup.returncode == 1 and not (tmp_path / "n.xml").exists()
+
+
+@pytest.mark.parametrize("name, text", [
+    ("broken.xml", "<annotations>\n  <image name='a.jpg'>\n    <box label=\"x\" xtl=1/>\n"),
+    ("coco.json", '{"images": [], "annotations": [], "categories": []}'),
+])
+def test_a_damaged_input_is_one_line_naming_it(files, tmp_path, run_py, name, text):
+    p = files(a=cvat([({"name": "a.jpg"}, "")]))
+    (tmp_path / name).write_text(text)
+    proc = run_py("-m", "quorel_engine.merge_xml_annotations", p["a"], name, "--out", "m.xml")
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert proc.stderr.startswith(f"error: {name} is not well-formed XML: ") and proc.stderr.count("\n") == 1
+    assert not (tmp_path / "m.xml").exists()
 
 
 def test_console_script_entry_point():

@@ -122,9 +122,10 @@ def test_folder_refuses_verification_before_reading(tmp_path, kwargs):
     bad.parent.mkdir(parents=True)
     bad.write_bytes(b"garbage")
     (tmp_path / qm._TAG_NAMES_REL).write_text("[")
-    with pytest.raises(RuntimeError, match="^verify_key/require_signature only apply to a bundle file; an "
-                                           "already-unpacked directory carries no signature.$"):
+    with pytest.raises(RuntimeError) as e:
         quorel_infer.QuorelModel(str(tmp_path), device="cpu", **kwargs)
+    assert str(e.value) == (f"verify_key/require_signature only apply to a bundle file; {tmp_path} is an "
+                            "already-unpacked directory, which carries no signature.")
 
 
 def test_missing_source(tmp_path):

@@ -148,7 +148,9 @@ def test_signed_bundle_file_round_trip(tmp_path, keys, other_keys):
     bundle.load_bundle(path, require_signature=True)
     with pytest.raises(RuntimeError) as err:
         bundle.load_bundle(path, verify_key=other_keys[1])
-    assert str(err.value) == "bundle was signed by a different key than the one you pinned — refusing to load"
+    # The refusal names the bundle and the key it was held against.
+    assert str(err.value) == (f"{path}: bundle was signed by a different key than {other_keys[1]}, the one you "
+                              "pinned — refusing to load")
     # An empty signing key gives an unsigned bundle.
     lines.clear()
     path = bundle.write_bundle(str(run), {"tag": str(run / "quorel_tag" / "best.pt")}, sign_key=b"",
@@ -164,7 +166,7 @@ def test_trust_matrix_on_an_unsigned_bundle(tmp_path, keys):
     assert bundle.load_bundle(path)["format"] == "quorel-bundle/v1"
     with pytest.raises(RuntimeError) as err:
         bundle.load_bundle(path, verify_key=keys[1])
-    assert str(err.value) == "bundle is not signed, but a verification key was supplied — refusing to load"
+    assert str(err.value) == f"{path}: bundle is not signed, but it was to be verified with {keys[1]} — refusing to load"
     with pytest.raises(RuntimeError) as err:
         bundle.load_bundle(path, require_signature=True)
     assert str(err.value) == f"{path}: bundle is not signed (require_signature=True)"
@@ -172,7 +174,7 @@ def test_trust_matrix_on_an_unsigned_bundle(tmp_path, keys):
     # With both, only the pinned check runs and its message stands alone.
     with pytest.raises(RuntimeError) as err:
         bundle.load_bundle(path, verify_key=keys[1], require_signature=True)
-    assert str(err.value).startswith("bundle is not signed, but a verification key")
+    assert str(err.value).startswith(f"{path}: bundle is not signed, but it was to be verified with")
 
 
 def test_tampered_signed_bundle_loads_when_nothing_is_verified(tmp_path, keys):
@@ -348,7 +350,7 @@ def test_a_failed_key_write_leaves_nothing_at_the_final_names(tmp_path, limit):
     proc = subprocess.run([os.path.join(os.path.dirname(sys.executable), "quorel"), "keys", "generate", "--out", out],
                           capture_output=True, text=True, preexec_fn=_limited(limit), timeout=300)
     assert proc.returncode == 1 and "Traceback" not in proc.stderr
-    assert proc.stderr.strip().endswith(f"File too large: '{out}'"), proc.stderr
+    assert proc.stderr == f"error: --out {out}: File too large\n", proc.stderr
     assert os.listdir(tmp_path) == []
     priv, pub = signing.generate_keypair(out)
     assert len(open(priv, "rb").read()) == 32 and stat.S_IMODE(os.stat(priv).st_mode) == 0o600

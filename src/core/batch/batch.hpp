@@ -90,10 +90,7 @@ std::string console_summary(const RunInfo& info, const std::vector<ImageStatsRow
 
 // ---- image folders ------------------------------------------------------------------------
 
-// Names of the entries directly in `dir` (files or folders) whose name ends in one of `exts`
-// (case-sensitive) and does not begin with a dot. The folder path is taken literally: no
-// character in it is a pattern. A folder that cannot be listed gives no names. Unsorted.
-std::vector<std::string> list_image_names(const std::string& dir, const std::vector<std::string>& exts);
+// The images of a folder are listed by core/images (one rule for every command).
 
 // True when both paths name the same existing folder (links resolved).
 bool same_folder(const std::string& a, const std::string& b);

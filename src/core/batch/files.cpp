@@ -12,23 +12,6 @@ namespace quorel::batch {
 
 namespace stdfs = std::filesystem;
 
-std::vector<std::string> list_image_names(const std::string& dir, const std::vector<std::string>& exts) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir.empty() ? stdfs::path(".") : stdfs::path(dir), ec);
-  if (ec) return out;
-  for (const stdfs::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
-    for (const std::string& ext : exts)
-      if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
-        out.push_back(name);
-        break;
-      }
-  }
-  return out;
-}
-
 bool same_folder(const std::string& a, const std::string& b) {
   std::error_code ec;
   const bool same = stdfs::equivalent(a.empty() ? "." : a, b.empty() ? "." : b, ec);

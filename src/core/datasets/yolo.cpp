@@ -13,6 +13,7 @@
 #include "core/datasets/readers.hpp"
 #include "core/datasets/util.hpp"
 #include "core/fs/files.hpp"
+#include "core/images/image_set.hpp"
 
 namespace quorel::datasets {
 
@@ -25,8 +26,6 @@ constexpr const char* kPose = "label lines with unsupported layout (YOLO pose)";
 constexpr const char* kRange = "label lines with out-of-range (non-normalized?) coordinates";
 constexpr const char* kLayout = "label lines with unsupported layout (YOLO pose?)";
 constexpr double kCoordTol = 0.01;
-
-const std::set<std::string> kImageExts = {".tiff", ".tif", ".jpeg", ".jpg", ".png", ".webp", ".bmp"};
 
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -138,7 +137,7 @@ YoloPlan yolo_plan(const YoloLocation& loc, const YoloDescription& desc) {
   auto add = [&](const std::string& p) {
     std::string ap = fs::abspath(p);
     if (seen.count(ap)) return;
-    if (!kImageExts.count(detail::lower(detail::splitext(ap).second))) return;
+    if (!quorel::images::is_image_name(ap)) return;
     seen.insert(ap);
     plan.image_files.push_back(ap);
   };

@@ -19,7 +19,6 @@ constexpr const char* kModule = "quorel_engine.master_test";
 constexpr const char* kPathSettings[] = {"BBOX_MODEL_PATH",   "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH",
                                          "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH",  "TAG_MODEL_PATH",
                                          "TAG_NAMES_PATH"};
-const std::vector<std::string> kExts = {".tiff", ".jpeg", ".jpg", ".png", ".bmp"};
 
 constexpr const char* kRefusal =
     "refusing to load an unverified bundle named by QUOREL_BUNDLE: nothing shows who made a quorel_model.pt "
@@ -107,9 +106,7 @@ void register_settings(py::module_& m) {
   m.attr("POLY_THICKNESS") = 2;
   m.attr("FONT_SCALE") = 0.5;
   m.attr("LABEL_THICKNESS") = 1;
-  py::set exts;
-  for (const std::string& e : kExts) exts.add(py::str(e));
-  m.attr("IMAGE_EXTS") = exts;
+  m.attr("IMAGE_EXTS") = py::set(qpy::image_extensions());
   m.attr("_PALETTE") = py::module_::import("quorel_infer.draw").attr("_PALETTE").attr("copy")();
   m.attr("CLASS_COLOR_MAP") = py::dict();
 }
@@ -137,6 +134,7 @@ py::object parse_args(py::object argv) {
   parser.attr("add_argument")("--allow-unsigned", "action"_a = "store_true",
                               "help"_a = "load the QUOREL_BUNDLE bundle with NO verification — nothing then shows who "
                                          "made it or that it is unchanged, so only for bundles you fully trust");
+  qpy::add_version_option(parser, "quorel_engine");
   return parser.attr("parse_args")(argv);
 }
 
@@ -177,6 +175,23 @@ Run start_up(py::module_ m, py::object argv) {
 
   py::object images_dir = m.attr("IMAGES_DIR");
   py::object output_dir = m.attr("OUTPUT_DIR");
+  // What the user asked for is checked before anything is read: a key that would go unused
+  // and an output that cannot be a folder end the run at once, in the terms of the option.
+  std::string bundle_env = to_bytes(py::module_::import("os").attr("environ").attr("get")("QUOREL_BUNDLE", ""));
+  bundle_env = to_bytes(from_bytes(bundle_env).attr("strip")());
+  py::object key = args.attr("verify_key");
+  const bool has_key = !key.is_none() && truthy(key);
+  const bool require = truthy(args.attr("require_signature"));
+  if (bundle_env.empty() && (has_key || require))
+    exit_with("error: " + std::string(has_key ? "--verify-key" : "--require-signature") +
+              " applies only to a bundle named by QUOREL_BUNDLE: the heads would come from the run folder SAVE_DIR (" +
+              to_bytes(py::repr(cfg().attr("SAVE_DIR"))) +
+              "), which carries no signature; set QUOREL_BUNDLE to the bundle to check, or leave the option out");
+  {
+    const bool from_flag = !args.attr("output").is_none() && truthy(args.attr("output"));
+    const bool from_env = truthy(py::module_::import("os").attr("environ").attr("get")("TEST_OUTPUT_DIR", ""));
+    qpy::check_output_folder(output_dir, from_flag ? "--output" : from_env ? "TEST_OUTPUT_DIR" : "the output folder");
+  }
   if (!truthy(images_dir) || !truthy(os_path().attr("isdir")(images_dir)))
     exit_with("  ERROR: images folder not found: " + to_bytes(py::repr(images_dir)) +
               "\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR.");
@@ -187,11 +202,6 @@ Run start_up(py::module_ m, py::object argv) {
     exit_with("  ERROR: the output folder " + to_bytes(py::repr(output_dir)) +
               " resolves to the images folder; choose another --output.");
 
-  std::string bundle_env = to_bytes(py::module_::import("os").attr("environ").attr("get")("QUOREL_BUNDLE", ""));
-  bundle_env = to_bytes(from_bytes(bundle_env).attr("strip")());
-  py::object key = args.attr("verify_key");
-  const bool has_key = !key.is_none() && truthy(key);
-  const bool require = truthy(args.attr("require_signature"));
   if (!bundle_env.empty()) {
     if (!has_key && !require && !truthy(args.attr("allow_unsigned"))) exit_with(kRefusal);
     if (!has_key && !require) qpy::eprint(kUnsignedWarning);
@@ -202,7 +212,12 @@ Run start_up(py::module_ m, py::object argv) {
   os.attr("makedirs")(join(output_dir, py::str("annotated")), "exist_ok"_a = true);
 
   if (!bundle_env.empty()) {
-    py::object model_root = unpack_fresh(from_bytes(bundle_env), output_dir, has_key ? key : py::none(), require);
+    py::object model_root;
+    try {
+      model_root = unpack_fresh(from_bytes(bundle_env), output_dir, has_key ? key : py::none(), require);
+    } catch (py::error_already_set& e) {
+      qpy::rethrow_in_flags(e);
+    }
     say("  Model bundle : " + bundle_env + " \xE2\x86\x92 " + to_bytes(model_root));
     for (const char* name : kPathSettings) {
       py::object rel = os_path().attr("relpath")(m.attr(name), cfg().attr("SAVE_DIR"));
@@ -218,11 +233,13 @@ Run start_up(py::module_ m, py::object argv) {
   run.device = torch.attr("device")(dev_name);
   say("  Device : " + to_bytes(run.device));
 
-  py::list paths;
-  for (const std::string& name : qb::list_image_names(img_fs, kExts)) paths.append(join(images_dir, from_bytes(name)));
-  run.image_paths = py::module_::import("builtins").attr("sorted")(paths);
-  if (py::len(run.image_paths) == 0)
-    exit_with("  ERROR: no images with extensions ['.bmp', '.jpeg', '.jpg', '.png', '.tiff'] found in: " + img_fs);
+  for (py::handle name : qpy::list_image_files(images_dir)) run.image_paths.append(join(images_dir, name));
+  if (py::len(run.image_paths) == 0) {
+    py::list exts = qpy::image_extensions();
+    py::object last = exts.attr("pop")();
+    exit_with("  ERROR: no image in " + img_fs + ": looked for " + to_bytes(py::str(", ").attr("join")(exts)) +
+              " or " + to_bytes(last) + " files (in any case), not in subfolders");
+  }
   say("  Images : " + std::to_string(py::len(run.image_paths)) + " found");
   return run;
 }

@@ -14,7 +14,6 @@ namespace qb = quorel::batch;
 namespace {
 
 constexpr const char* kModule = "quorel_engine.test_polyline_seg";
-const std::vector<std::string> kExts = {".tiff", ".jpeg", ".jpg", ".png", ".bmp"};
 
 py::module_ tm() { return py::module_::import(kModule); }
 py::module_ cfg() { return py::module_::import("quorel_engine.config"); }
@@ -123,8 +122,8 @@ py::object draw_annotations(py::object bgr, py::dict per_class_chains, py::objec
   return copy;
 }
 
-// The tool takes its settings from the environment: its command line has only -h/--help, so a
-// user asking for help gets it instead of a run (argparse prints it and exits 0).
+// The tool takes its settings from the environment: its command line has only -h/--help and
+// --version, so a user asking for help gets it instead of a run (argparse prints it, exits 0).
 void parse_args(py::object argv) {
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
       "prog"_a = "quorel-test-polyline-seg",
@@ -133,6 +132,7 @@ void parse_args(py::object argv) {
       "epilog"_a = "Settings come from the environment: SAVE_DIR (the training run folder; the model is "
                    "SAVE_DIR/quorel_polyline/best_seg.pt, the copies go to SAVE_DIR/polyline_seg_test), IMG_DIR "
                    "(the images) and DEVICE (cuda or cpu).");
+  qpy::add_version_option(parser, "quorel_engine");
   parser.attr("parse_args")(argv);
 }
 
@@ -169,9 +169,8 @@ void main_(py::object argv) {
   say("    Input size   : " + to_bytes(input_size));
   say("    Mask thick   : " + to_bytes(loaded[3]));
 
-  py::list paths;
-  for (const std::string& name : qb::list_image_names(img_fs, kExts)) paths.append(os_path().attr("join")(images_dir, from_bytes(name)));
-  py::list images = py::module_::import("builtins").attr("sorted")(paths);
+  py::list images;
+  for (py::handle name : qpy::list_image_files(images_dir)) images.append(os_path().attr("join")(images_dir, name));
   if (py::len(images) == 0) qpy::raise(PyExc_RuntimeError, "No images found in " + to_bytes(images_dir));
   const size_t n_images = py::len(images);
   say("");
@@ -253,9 +252,7 @@ void register_tool(py::module_& m) {
   m.attr("FONT_SCALE") = 0.5;
   m.attr("LEGEND_BG") = py::make_tuple(30, 30, 30);
   m.attr("LEGEND_FG") = py::make_tuple(240, 240, 240);
-  py::set exts;
-  for (const std::string& e : kExts) exts.add(py::str(e));
-  m.attr("IMAGE_EXTS") = exts;
+  m.attr("IMAGE_EXTS") = py::set(qpy::image_extensions());
   py::list palette = py::module_::import("quorel_infer.draw").attr("_PALETTE");
   py::list twelve;
   for (size_t k = 0; k < 12; ++k) twelve.append(palette[k]);

@@ -9,7 +9,6 @@ using namespace py::literals;
 namespace {
 
 constexpr const char* kModule = "quorel_engine.cli";
-const char* const kTaskNames[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
 
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -31,7 +30,8 @@ void add_train(py::object sub) {
       "help"_a = "mixed-precision (fp16) YOLO training (default on); --no-amp forces fp32 (fixes NaN val-loss on "
                  "new GPUs such as Blackwell)");
   arg("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
-  arg("--format", "default"_a = py::none(), "help"_a = "force dataset format (cvat/coco/yolo/voc/labelme)");
+  arg("--format", "default"_a = py::none(), "choices"_a = py::make_tuple("cvat", "coco", "yolo", "voc", "labelme"),
+      "help"_a = "force dataset format (cvat/coco/yolo/voc/labelme)");
   arg("--tasks", "default"_a = py::none(), "help"_a = "comma-separated subset of bbox,polygon,keypoint,polyline,tag");
   arg("--set", "dest"_a = "overrides", "action"_a = "append", "default"_a = py::list(), "metavar"_a = "KEY=VALUE",
       "help"_a = "set any config key (repeatable), e.g. --set TAG_LR=0.001 --set YOLO_PATIENCE=50 --set "
@@ -63,7 +63,8 @@ void add_predict(py::object sub) {
   py::object arg = p.attr("add_argument");
   arg("--model", "required"_a = true, "help"_a = "quorel_model.pt bundle (or an unpacked folder)");
   arg("--source", "required"_a = true, "help"_a = "image file or folder to label");
-  arg("--output", "default"_a = "quorel_predictions", "help"_a = "output folder for annotated images + CVAT/COCO");
+  arg("--output", "default"_a = "quorel_predictions",
+      "help"_a = "output folder for annotated images + CVAT/COCO (default: %(default)s)");
   arg("--device", "default"_a = py::none(), "help"_a = "\"cuda\" or \"cpu\"");
   arg("--verify-key", "default"_a = py::none(), "metavar"_a = "PATH",
       "help"_a = "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any model you did not "
@@ -132,37 +133,20 @@ py::dict parse_set(py::object pairs) {
   return out;
 }
 
-// The --tasks text as a list of stripped names, or None when it is absent or empty.
-py::object task_list(py::object text) {
-  if (text.is_none() || py::str(text).cast<std::string>().empty()) return py::none();
-  py::list out;
-  for (py::handle piece : text.attr("split")(",")) out.append(piece.attr("strip")());
-  return out;
-}
-
 [[noreturn]] void usage_error(py::object parser, const std::string& message) {
   parser.attr("error")(message);
   throw std::logic_error("argparse error() returned");
 }
 
-// A misspelt head would silently train nothing: names must be heads (empty pieces, as left by
-// a trailing comma, are harmless).
-void check_tasks(py::object train_parser, py::object tasks) {
-  if (tasks.is_none()) return;
-  std::string unknown;
-  size_t n_unknown = 0;
-  for (py::handle t : tasks) {
-    const std::string name = t.cast<std::string>();
-    if (name.empty()) continue;
-    bool known = false;
-    for (const char* k : kTaskNames) known = known || name == k;
-    if (!known) unknown += std::string(n_unknown++ ? ", " : "") + qpy::repr(name);
+// The --tasks text as the list of heads it names (None when absent or empty), read by the same
+// rule as the API's `tasks`; a name that is no head is a usage error.
+py::object parse_tasks(py::object train_parser, py::object text) {
+  try {
+    return py::module_::import("quorel_engine.config").attr("_task_list")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    usage_error(train_parser, "--tasks: " + qpy::str(e.value()));
   }
-  if (n_unknown == 0) return;
-  std::string valid;
-  for (const char* k : kTaskNames) valid += std::string(valid.empty() ? "" : ", ") + k;
-  usage_error(train_parser, "--tasks: unknown task" + std::string(n_unknown > 1 ? "s " : " ") + unknown +
-                                " (valid tasks: " + valid + ")");
 }
 
 // Counts whose zero would only fail once its head runs: refused as usage errors up front.
@@ -188,6 +172,8 @@ void check_set_values(py::object train_parser, py::dict values) {
     if (key.empty() || key[0] == '_') continue;
     py::object current = py::getattr(cfg, key.c_str(), py::none());
     if (current.is_none() || py::isinstance<py::str>(current)) continue;
+    const std::string fault = qpy::str(cfg.attr("_setting_fault")(key, v));
+    if (!fault.empty()) usage_error(train_parser, "--set " + key + "=" + qpy::str(v) + ": " + fault);
     const bool is_bool = PyBool_Check(v.ptr()), is_int = PyLong_Check(v.ptr()) && !is_bool;
     const bool is_float = PyFloat_Check(v.ptr());
     const std::string shown = "--set " + key + "=" + qpy::str(v) + ": ";
@@ -208,9 +194,11 @@ void check_set_values(py::object train_parser, py::dict values) {
 // The --set items, typed; an item without "=" and a value its setting cannot take are usage
 // errors, and so is a shortcut count below 1.
 void check_train_options(py::object train_parser, py::object args) {
-  for (py::handle item : args.attr("overrides"))
-    if (py::str(py::str(item).attr("partition")("=")[py::int_(1)]).cast<std::string>().empty())
+  for (py::handle item : args.attr("overrides")) {
+    py::tuple parts = py::str(item).attr("partition")("=");
+    if (qpy::str(parts[1]).empty() || qpy::str(parts[0].attr("strip")()).empty())
       usage_error(train_parser, "--set expects KEY=VALUE, got: " + qpy::repr(item));
+  }
   for (const char* name : {"epochs", "batch", "imgsz"}) {
     py::object v = args.attr(name);
     if (!v.is_none() && v.cast<long long>() < 1)
@@ -224,6 +212,7 @@ int main_(py::object argv) {
   py::module_ m = py::module_::import(kModule);
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
       "prog"_a = "quorel", "description"_a = "Universal auto-annotator — train on your dataset and detect.");
+  qpy::add_version_option(parser, "quorel_engine");
   py::object sub = parser.attr("add_subparsers")("dest"_a = "command", "required"_a = true);
   for (const char* builder : {"_add_train", "_add_predict", "_add_keys", "_add_sign", "_add_verify"})
     m.attr(builder)(sub);
@@ -231,8 +220,7 @@ int main_(py::object argv) {
 
   const std::string command = py::str(args.attr("command")).cast<std::string>();
   if (command == "train") {
-    py::object tasks = task_list(args.attr("tasks"));
-    check_tasks(sub.attr("choices")["train"], tasks);
+    py::object tasks = parse_tasks(sub.attr("choices")["train"], args.attr("tasks"));
     check_train_options(sub.attr("choices")["train"], args);
     return quorel_cli::run_train(args, tasks);
   }

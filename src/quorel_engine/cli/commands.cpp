@@ -102,8 +102,9 @@ std::string failure_reason(double run_start) {
   return "";
 }
 
-// What is wrong with the --dataset and --images paths, one line each, naming the flag: said
-// before anything loads, in the user's own terms rather than the settings they end up in.
+// What is wrong with the paths the options name (--dataset, --images, --output, the keys and
+// the base bundle), one line each, naming the flag: said before anything loads, in the user's
+// own terms rather than the settings they end up in.
 void refuse_bad_paths(py::object args) {
   py::object path = os_path();
   std::vector<std::string> problems;
@@ -116,6 +117,23 @@ void refuse_bad_paths(py::object args) {
     problems.push_back("--images " + qpy::repr(images) + ": no such folder");
   else if (!truthy(path.attr("isdir")(images)))
     problems.push_back("--images " + qpy::repr(images) + " is not a folder");
+  // The output folder and the signing key are needed only at the end of a run: a run that
+  // could not use them would throw its trained heads away.
+  const auto note = [&](auto&& check) {
+    try {
+      check();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      problems.push_back(qpy::str(e.value()));
+    }
+  };
+  if (given(args.attr("output"))) note([&] { qpy::check_output_folder(args.attr("output"), "--output"); });
+  if (given(args.attr("sign_key")))
+    note([&] { qpy::check_input_file(args.attr("sign_key"), "--sign-key", "a key file"); });
+  if (given(args.attr("base_bundle")))
+    note([&] { qpy::check_input_file(args.attr("base_bundle"), "--base-bundle", "a bundle file"); });
+  if (given(args.attr("base_bundle")) && given(args.attr("base_verify_key")))
+    note([&] { qpy::check_input_file(args.attr("base_verify_key"), "--base-verify-key", "a key file"); });
   if (problems.empty()) return;
   for (size_t i = 0; i + 1 < problems.size(); ++i) qpy::eprint("error: " + problems[i]);
   refuse("error: " + problems.back());
@@ -181,7 +199,7 @@ int run_train(py::object args, py::object tasks) {
   } catch (py::error_already_set& e) {
     // Ctrl-C: the run has stopped its running head, bundled the finished ones and written its
     // summary; the command ends as an interrupted program does.
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    if (!e.matches(PyExc_KeyboardInterrupt)) qpy::rethrow_in_flags(e, "--base-require-signature");
     interrupted = true;
   }
   if (interrupted) {
@@ -213,10 +231,20 @@ int run_predict(py::object args) {
   const bool require = truthy(args.attr("require_signature"));
   const bool allow = truthy(args.attr("allow_unsigned"));
   if (!has_key && !require && !allow) refuse(kPredictRefusal);
+  // Everything the options name is checked before the model loads, so a run that could not
+  // write its output never predicts first.
+  qpy::check_output_folder(args.attr("output"), "--output");
+  if (has_key) qpy::check_input_file(key, "--verify-key", "a key file");
+  qpy::refuse_trust_on_folder(args.attr("model"), has_key, require);
   if (allow && !has_key && !require) qpy::eprint(kPredictUnsignedWarning);
   py::object q = py::module_::import("quorel_engine.cli")
                      .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
+  try {
+    q.attr("_ensure_model")();
+  } catch (py::error_already_set& e) {
+    qpy::rethrow_in_flags(e);
+  }
   // Progress on stderr, so a long run shows it is working; the interval between lines off a
   // terminal is the module's _PROGRESS_EVERY (seconds).
   py::object every = py::module_::import("quorel_engine.cli").attr("_PROGRESS_EVERY");
@@ -232,13 +260,23 @@ int run_predict(py::object args) {
 }
 
 int run_keys_generate(py::object args) {
-  py::tuple paths = py::module_::import("quorel_infer.signing").attr("generate_keypair")(args.attr("out"));
+  py::tuple paths;
+  try {
+    paths = py::module_::import("quorel_infer.signing").attr("generate_keypair")(args.attr("out"));
+  } catch (py::error_already_set& e) {
+    // The refusal to overwrite a key (and any other file-system failure) in plain words.
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object filename = e.value().attr("filename"), why = e.value().attr("strerror");
+    if (filename.is_none() || why.is_none()) throw;
+    refuse("error: --out " + qpy::str(filename) + ": " + qpy::str(why));
+  }
   qpy::print("private key -> " + qpy::str(paths[0]) + "   (keep secret; never distribute)");
   qpy::print("public  key -> " + qpy::str(paths[1]) + "    (give to anyone who runs your models)");
   return 0;
 }
 
 int run_sign(py::object args) {
+  qpy::check_input_file(args.attr("key"), "--key", "a key file");
   qpy::eprint(kSignWarning);
   py::object payload = py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"));
   // The block carries the digest scheme of the signing module in use; it replaces any earlier one.
@@ -265,6 +303,7 @@ int run_sign(py::object args) {
 }
 
 int run_verify(py::object args) {
+  qpy::check_input_file(args.attr("key"), "--key", "a key file");
   py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"), "verify_key"_a = args.attr("key"));
   qpy::print("OK: " + qpy::str(args.attr("model")) + " is signed by " + qpy::str(args.attr("key")));
   return 0;

@@ -205,6 +205,7 @@ py::object build_parser() {
   parser.attr("add_argument")("--images-dir", "default"_a = py::none(), "metavar"_a = "DIR",
                               "help"_a = "optional folder of images; when given, verify every annotated image "
                                          "exists on disk before merging");
+  qpy::add_version_option(parser, "quorel_engine");
   return parser;
 }
 
@@ -283,10 +284,22 @@ py::object main(py::object argv) {
   std::size_t total_images = 0;
   for (const std::string& path : input_paths) {
     std::size_t annotations = 0;
+    std::string damage;
     {
       py::gil_scoped_release nogil;
-      all_parsed.push_back(qm::parse_xml(path));
-      annotations = qm::count_annotations(all_parsed.back().images);
+      try {
+        all_parsed.push_back(qm::parse_xml(path));
+        annotations = qm::count_annotations(all_parsed.back().images);
+      } catch (const qm::XmlParseError& e) {
+        damage = e.what();
+      }
+    }
+    // A damaged input (or a file of another kind given by mistake) ends the command in one
+    // line naming it; the parser's own position says where to look.
+    if (!damage.empty()) {
+      qpy::eprint("error: " + path + " is not well-formed XML: " + damage);
+      PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+      throw py::error_already_set();
     }
     const std::size_t n = all_parsed.back().images.size();
     total_images += n;
@@ -330,12 +343,23 @@ py::object main(py::object argv) {
   qm::MergedTree tree = qm::build_merged_xml(all_parsed, merged_labels);
   say("--- Step 6: Saving to " + out + " ---");
   std::map<std::string, std::size_t> ann_counts;
+  std::string unwritable;
   {
     py::gil_scoped_release nogil;
-    qm::save_xml(tree, out);
+    try {
+      qm::save_xml(tree, out);
+    } catch (const qm::XmlParseError& e) {
+      // Content that would make the output ill-formed (a repeated attribute): nothing written.
+      unwritable = e.what();
+    }
     for (pugi::xml_node img : tree.images)
       for (pugi::xml_node c = img.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_element) ++ann_counts[c.name()];
+  }
+  if (!unwritable.empty()) {
+    qpy::eprint("error: " + unwritable + "; nothing was written to " + out);
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
   }
 
   say("");

@@ -321,9 +321,7 @@ void register_loaders(py::module_& m) {
   for (const char* f : {ds::kFormatCvat, ds::kFormatCoco, ds::kFormatYolo, ds::kFormatVoc, ds::kFormatLabelme})
     all.append(f);
   m.attr("ALL_FORMATS") = all;
-  py::set exts;
-  for (const char* e : {".tiff", ".tif", ".jpeg", ".jpg", ".png", ".webp", ".bmp"}) exts.add(e);
-  m.attr("_IMAGE_EXTS") = exts;
+  m.attr("_IMAGE_EXTS") = py::set(qpy::image_extensions());
 
   m.def("load_dataset", &load_dataset, "Loads a dataset file or folder into (images, labels).", "path"_a,
         "img_dir"_a = py::none(), "fmt"_a = py::none(), "log_fn"_a = qpy::default_log_fn());

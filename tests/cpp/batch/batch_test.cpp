@@ -130,17 +130,9 @@ TEST(Report, PolygonBlockRestsOnTheWrittenTexts) {
   EXPECT_THROW(qb::aggregate_polygons(rows), quorel::InvalidArgument);
 }
 
-TEST(Folders, ListingTakesThePathLiterally) {
+TEST(Folders, SameFolderFollowsLinks) {
   const stdfs::path dir = temp_dir("imgs [a]*?");
-  for (const char* name : {"a.jpg", "B.png", "c.JPG", "d.tif", ".e.jpg", "f.jpeg", "g.webp", "h.tiff"})
-    std::ofstream(dir / name) << "x";
-  stdfs::create_directory(dir / "sub.bmp");
   stdfs::create_directory(dir / "sub");
-  std::ofstream(dir / "sub" / "inner.jpg") << "x";
-  auto names = qb::list_image_names(dir.string(), {".tiff", ".jpeg", ".jpg", ".png", ".bmp"});
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"B.png", "a.jpg", "f.jpeg", "h.tiff", "sub.bmp"}));
-  EXPECT_TRUE(qb::list_image_names((dir / "missing").string(), {".jpg"}).empty());
 
   EXPECT_TRUE(qb::same_folder(dir.string(), (dir / "sub" / "..").string()));
   stdfs::create_directory_symlink(dir, dir.parent_path() / "link");
