@@ -7,6 +7,7 @@
 
 #include "core/fs/files.hpp"
 #include "core/tag/tag_log.hpp"
+#include "core/trainlog/epoch_progress.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -123,6 +124,8 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   log("  Train samples : " + std::to_string(train_samples.size()) + " | Val samples: " +
       std::to_string(val_samples.size()));
   log("  Num tags      : " + std::to_string(py::len(tag_names)));
+  // Offline, pretrained weights to download fail here at once rather than after the retries.
+  if (qpy::truthy(cfg.attr("TAG_PRETRAINED"))) imp("quorel_engine.downloads").attr("require_tag_weights")();
   py::object model = imp("quorel_engine.warm_start")
                          .attr("init_tag")("tag_names"_a = tag_names, "pretrained"_a = cfg.attr("TAG_PRETRAINED"),
                                            "save_dir"_a = save_dir, "log_fn"_a = log_fn);
@@ -172,6 +175,11 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   long long best_epoch = 0, best_distinct = 0, val_images = 0;
   for (long long e = 1; e <= n_epochs; ++e) {
     const double ep_start = now();
+    // A long epoch shows now and then how far it has come (the interval as the segmentation heads').
+    quorel::trainlog::EpochProgress progress(
+        e, n_epochs, static_cast<long long>(py::len(train_dl)),
+        py::float_(imp("quorel_engine.training_utils").attr("EPOCH_PROGRESS_EVERY")).cast<double>(), ep_start);
+    long long n_batches = 0;
     model.attr("train")();
     double train_loss = 0.0;
     for (py::handle b : train_dl) {
@@ -181,6 +189,7 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
       loss.attr("backward")();
       optim.attr("step")();
       train_loss += loss.attr("item")().cast<double>();
+      if (auto line = progress.after_batch(++n_batches, now())) log(*line);
     }
     train_loss /= std::max<double>(static_cast<double>(py::len(train_dl)), 1.0);
 
