@@ -132,21 +132,13 @@ py::object torchvision_weights_url(py::object weights) {
   return in_torch_hub(url) ? py::object(py::none()) : url;
 }
 
-// A warm-started head builds its network without pretrained weights when the base bundle holds
-// it; whether it does is the warm start's to find out, so with a base bundle nothing is checked.
-bool warm_starting() {
-  return truthy(py::getattr(imp("quorel_engine.config"), "_BASE_BUNDLE_DIR", py::str("")));
-}
-
 void require_backbone(py::object backbone) {
-  if (warm_starting()) return;
   py::object url = timm_weights_url(backbone);
   if (!url.is_none()) require(url);
 }
 
 // The tag network is torchvision's EfficientNet-B0 with its default weights.
 void require_tag_weights() {
-  if (warm_starting()) return;
   py::object url =
       torchvision_weights_url(imp("torchvision.models").attr("EfficientNet_B0_Weights").attr("DEFAULT"));
   if (!url.is_none()) require(url);

@@ -124,8 +124,6 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   log("  Train samples : " + std::to_string(train_samples.size()) + " | Val samples: " +
       std::to_string(val_samples.size()));
   log("  Num tags      : " + std::to_string(py::len(tag_names)));
-  // Offline, pretrained weights to download fail here at once rather than after the retries.
-  if (qpy::truthy(cfg.attr("TAG_PRETRAINED"))) imp("quorel_engine.downloads").attr("require_tag_weights")();
   py::object model = imp("quorel_engine.warm_start")
                          .attr("init_tag")("tag_names"_a = tag_names, "pretrained"_a = cfg.attr("TAG_PRETRAINED"),
                                            "save_dir"_a = save_dir, "log_fn"_a = log_fn);

@@ -242,16 +242,18 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
   if (n_batches == 0) zero_iterations();
 
   log("  Device       : " + text(device));
-  // Offline, pretrained weights to download fail here at once rather than after the retries.
-  if (truthy(pretrained)) py::module_::import("quorel_engine.downloads").attr("require_backbone")(backbone);
   py::object model;
-  if (truthy(head_key))
+  if (truthy(head_key)) {
+    // The warm start builds the network, with pretrained weights only when it starts afresh.
     model = py::module_::import("quorel_engine.warm_start")
                 .attr("init_seg")(head_key, "backbone"_a = backbone, "classes"_a = classes, "pretrained"_a = pretrained,
                                   "save_dir"_a = save_dir, "log_fn"_a = log_fn);
-  else
+  } else {
+    // Offline, pretrained weights to download fail here at once rather than after the retries.
+    if (truthy(pretrained)) py::module_::import("quorel_engine.downloads").attr("require_backbone")(backbone);
     model = utils().attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = num_classes,
                                           "pretrained"_a = pretrained);
+  }
   model = model.attr("to")(device);
   long long n_params = 0;
   for (py::handle p : model.attr("parameters")()) n_params += as_ll(p.attr("numel")());
