@@ -41,10 +41,10 @@ def test_a_host_that_refuses_is_found_once_and_remembered(net):
     assert reason.startswith(f"cannot connect to 127.0.0.1:{port}: ConnectionRefusedError")
     with pytest.raises(ConnectionError, match=rf"^Download failure for {url}: cannot connect to 127\.0\.0\.1:{port}"):
         downloads.require(url)
-    assert downloads._REACHABLE == {("127.0.0.1", port): reason}
+    assert downloads._REACHABLE == {("127.0.0.1", port): reason.split(": ", 1)[1]}
     # The answer is kept for the run: the host is not tried again.
     downloads._REACHABLE[("127.0.0.1", port)] = "remembered"
-    assert downloads.unreachable(url) == "remembered"
+    assert downloads.unreachable(url) == f"cannot connect to 127.0.0.1:{port}: remembered"
 
 
 def test_the_proxy_is_what_is_tried(net):
@@ -52,6 +52,9 @@ def test_the_proxy_is_what_is_tried(net):
     net.setenv("https_proxy", f"http://127.0.0.1:{port}")
     reason = downloads.unreachable("https://huggingface.co/timm/hrnet_w18_small.ms_in1k")
     assert reason.startswith(f"cannot connect to 127.0.0.1:{port} (the proxy for huggingface.co): ")
+    # Another host behind the same proxy: its answer, named for that host.
+    assert downloads.unreachable("https://github.com/x.pt").startswith(
+        f"cannot connect to 127.0.0.1:{port} (the proxy for github.com): ")
     # A host the proxy settings leave out is tried directly.
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))

@@ -22,7 +22,7 @@ using qpy::truthy;
 
 // Why a connection to the host serving `url` cannot be opened (None when it can): a TCP
 // connection to it, or to the proxy the environment names for it, within PROBE_TIMEOUT seconds.
-// Answers are kept by host in _REACHABLE; the pipeline clears it when a run starts.
+// Answers are kept in _REACHABLE by the address tried; the pipeline clears it when a run starts.
 py::object unreachable(py::object url) {
   py::module_ m = self_module();
   py::object parts = imp("urllib.parse").attr("urlsplit")(url);
@@ -42,22 +42,26 @@ py::object unreachable(py::object url) {
       target_port = p.attr("port").is_none() ? py::object(py::int_(8080)) : py::object(p.attr("port"));
     }
   }
+  // Kept by the address tried: hosts behind one proxy share its answer.
   py::tuple key = py::make_tuple(target_host, target_port);
   py::dict cache = m.attr("_REACHABLE");
-  if (cache.contains(key)) return cache[key];
-
-  py::object reason = py::none();
-  try {
-    py::object sock = imp("socket").attr("create_connection")(key, "timeout"_a = m.attr("PROBE_TIMEOUT"));
-    sock.attr("close")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    const std::string via = target_host.equal(host) ? "" : " (the proxy for " + qpy::str(host) + ")";
-    reason = py::str("cannot connect to " + qpy::str(target_host) + ":" + qpy::str(target_port) + via + ": " +
-                     qpy::error_summary(e));
+  py::object error = py::none();
+  if (cache.contains(key)) {
+    error = cache[key];
+  } else {
+    try {
+      py::object sock = imp("socket").attr("create_connection")(key, "timeout"_a = m.attr("PROBE_TIMEOUT"));
+      sock.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      error = py::str(qpy::error_summary(e));
+    }
+    cache[key] = error;
   }
-  cache[key] = reason;
-  return reason;
+  if (error.is_none()) return py::none();
+  const std::string via = target_host.equal(host) ? "" : " (the proxy for " + qpy::str(host) + ")";
+  return py::str("cannot connect to " + qpy::str(target_host) + ":" + qpy::str(target_port) + via + ": " +
+                 qpy::str(error));
 }
 
 // Raises ConnectionError when the weights at `url` cannot be downloaded; the text starts like
