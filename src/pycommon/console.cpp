@@ -53,16 +53,25 @@ std::string plain_words(const py::error_already_set& e) {
 
 }  // namespace
 
-py::object progress_reporter(const std::string& unit, double every) {
-  using Clock = std::chrono::steady_clock;
-  struct State {
-    Clock::time_point start = Clock::now(), last;
-    bool printed = false;
-  };
-  auto state = std::make_shared<State>();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a progress report has shown so far. The clock starts when the reporter is made, so it
+// is made when the work it counts begins (after the model has loaded).
+struct ProgressState {
+  Clock::time_point start = Clock::now(), last;
+  bool printed = false;
+  bool bar_open = false;  // a terminal bar drawn without its closing line feed
+  long long done = 0, total = 0;
+};
+
+py::object reporter(std::shared_ptr<ProgressState> state, const std::string& unit, double every) {
   return py::cpp_function([state, unit, every](long long done, long long total) {
     const auto now = Clock::now();
     const bool last = done >= total;
+    state->done = done;
+    state->total = total;
     const double seconds = std::chrono::duration<double>(now - state->start).count();
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
@@ -75,6 +84,7 @@ py::object progress_reporter(const std::string& unit, double every) {
       const int filled = total > 0 ? static_cast<int>(kWidth * std::min(done, total) / total) : kWidth;
       err.attr("write")("\r[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " + text +
                         (last ? "\n" : ""));
+      state->bar_open = !last;
     } else {
       if (!last && state->printed && std::chrono::duration<double>(now - state->last).count() < every) return;
       err.attr("write")(text + "\n");
@@ -83,6 +93,51 @@ py::object progress_reporter(const std::string& unit, double every) {
     }
     err.attr("flush")();
   }, py::arg("done"), py::arg("total"));
+}
+
+}  // namespace
+
+py::object progress_reporter(const std::string& unit, double every) {
+  return reporter(std::make_shared<ProgressState>(), unit, every);
+}
+
+int predict_and_save(py::object model, py::object source, py::object output, double every) {
+  auto state = std::make_shared<ProgressState>();
+  py::object results;
+  bool interrupted = false;
+  try {
+    results = model.attr("predict")(source, py::arg("progress") = reporter(state, "images", every));
+  } catch (py::error_already_set& e) {
+    // Ctrl-C: predict() hands over what it had finished with the interrupt; that is saved as a
+    // finished run would save it. Without them (stopped before the first image) it goes on.
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    results = py::getattr(e.value(), "partial_results", py::none());
+    if (results.is_none()) throw;
+    interrupted = true;
+  }
+  if (interrupted) {
+    if (state->bar_open) eprint("");
+    for (py::handle entry : py::list(results.attr("skipped"))) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+      eprint("  ! skipped " + str(t[0]) + ": " + str(t[1]));
+    }
+    const long long n = static_cast<long long>(py::len(results));
+    const std::string of = std::to_string(n) + " of " + std::to_string(std::max(state->total, n)) + " images done";
+    if (n == 0) {
+      eprint("interrupted: " + of + "; nothing written");
+    } else {
+      results.attr("save")(output);
+      eprint("interrupted: " + of + "; their exports are in " + str(output));
+    }
+    return 130;
+  }
+  if (!report_unpredicted(results, source)) return 1;
+  results.attr("save")(output);
+  size_t n_dets = 0;
+  for (py::handle dets : results) n_dets += py::len(dets);
+  print("\n" + std::to_string(py::len(results)) + " image(s), " + std::to_string(n_dets) + " detection(s) -> " +
+        str(output));
+  return 0;
 }
 
 void add_console_main(py::module_& m, const char* main_name) {
@@ -96,6 +151,12 @@ void add_console_main(py::module_& m, const char* main_name) {
     try {
       return target();
     } catch (py::error_already_set& e) {
+      // Ctrl-C that the command did not handle itself (while loading, say) ends it as an
+      // interrupted program ends, without the frames it passed through.
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        eprint("interrupted");
+        return py::int_(130);
+      }
       if (!expected(e)) throw;
       fail(plain_words(e));
     }

@@ -75,7 +75,8 @@ void add_lazy_names(py::module_& mod, std::vector<LazyName> names);
 void register_core_error_translator();
 // Adds `_console_main()` to `m`: calls m.<main_name>() with no argument, and turns an expected
 // error (RuntimeError, ValueError, OSError, ImportError) into "error: <message>" on stderr and
-// status 1, without a traceback (QUOREL_DEBUG=1 keeps it). Console scripts and `python -m` use it.
+// status 1, without a traceback (QUOREL_DEBUG=1 keeps it); a KeyboardInterrupt it meets prints
+// "interrupted" and gives status 130. Console scripts and `python -m` use it.
 void add_console_main(py::module_& m, const char* main_name);
 // After a prediction run of a command line: names every source file that gave no result on
 // stderr and, when no image was predicted at all (every file unusable, or none to begin with),
@@ -106,6 +107,11 @@ void utf8_stdout();
 // place ("[#####.....] 12/150 images, 1.3 images/s"), elsewhere that text as a line when `every`
 // seconds have passed since the last one, and always when done reaches total.
 py::object progress_reporter(const std::string& unit, double every);
+// A command line's prediction run: model.predict(source) with a progress report of images on
+// stderr (started here, so it counts from the first image), then the skipped files, the exports
+// in `output` and the summary line; returns the exit status. Interrupted (Ctrl-C), it saves what
+// was predicted so far, says so in one line and returns 130.
+int predict_and_save(py::object model, py::object source, py::object output, double every);
 // The default log_fn: the built-in print.
 py::object default_log_fn();
 // Calls log_fn(text).

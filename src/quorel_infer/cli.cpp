@@ -68,15 +68,10 @@ int run_predict(py::object args) {
   } catch (py::error_already_set& e) {
     qpy::rethrow_in_flags(e);
   }
-  py::object results = model.attr("predict")(args.attr("source"));
-  if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;
-  results.attr("save")(args.attr("output"));
-  size_t n_dets = 0;
-  for (py::handle dets : results) n_dets += py::len(dets);
-  qpy::print("");
-  qpy::print(std::to_string(py::len(results)) + " image(s), " + std::to_string(n_dets) + " detection(s) -> " +
-             qpy::str(args.attr("output")));
-  return 0;
+  // Progress on stderr as `quorel predict` shows it; off a terminal a line every _PROGRESS_EVERY
+  // seconds.
+  py::object every = py::module_::import("quorel_infer.cli").attr("_PROGRESS_EVERY");
+  return qpy::predict_and_save(model, args.attr("source"), args.attr("output"), every.cast<double>());
 }
 
 int run_verify(py::object args) {
@@ -105,6 +100,7 @@ int main_(py::object argv) {
 void register_cli(py::module_& m) {
   m.def("_add_predict", &add_predict, "sub"_a);
   m.def("_add_verify", &add_verify, "sub"_a);
+  m.attr("_PROGRESS_EVERY") = 10.0;  // seconds between progress lines off a terminal
   m.def("main", &main_, "argv"_a = py::none(), "Run the quorel-infer command line; returns the exit status.");
   qpy::add_console_main(m, "main");
 }

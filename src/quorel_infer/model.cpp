@@ -552,33 +552,45 @@ py::object predict(py::object self, py::object source, py::object progress, py::
   auto report = [&] {
     if (!progress.is_none()) progress(++done, std::max(total, done));
   };
-  for (py::handle triple : it) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
-    py::object bgr = t[1];
-    if (bgr.is_none()) {
-      skipped.append(py::make_tuple(t[2], "not a readable image"));
+  auto finished = [&] {
+    py::object results = m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
+    results.attr("skipped") = skipped;
+    return results;
+  };
+  try {
+    for (py::handle triple : it) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
+      py::object bgr = t[1];
+      if (bgr.is_none()) {
+        skipped.append(py::make_tuple(t[2], "not a readable image"));
+        report();
+        continue;
+      }
+      if (t[2].is_none()) check_array(bgr);
+      if (auto why = too_thin_for_yolo(self, bgr)) {
+        if (t[2].is_none()) qpy::raise(PyExc_ValueError, "predict() cannot run an image of " + *why);
+        skipped.append(py::make_tuple(t[2], "an image of " + *why));
+        report();
+        continue;
+      }
+      py::object name = uniq(t[0], seen);
+      py::object dets = self.attr("_predict_one")(bgr, p);
+      py::tuple shape = bgr.attr("shape");
+      py::dict meta;
+      meta["width"] = shape[1];
+      meta["height"] = shape[0];
+      items.append(py::make_tuple(name, t[2].is_none() ? bgr : py::object(t[2]), dets, meta));
       report();
-      continue;
     }
-    if (t[2].is_none()) check_array(bgr);
-    if (auto why = too_thin_for_yolo(self, bgr)) {
-      if (t[2].is_none()) qpy::raise(PyExc_ValueError, "predict() cannot run an image of " + *why);
-      skipped.append(py::make_tuple(t[2], "an image of " + *why));
-      report();
-      continue;
-    }
-    py::object name = uniq(t[0], seen);
-    py::object dets = self.attr("_predict_one")(bgr, p);
-    py::tuple shape = bgr.attr("shape");
-    py::dict meta;
-    meta["width"] = shape[1];
-    meta["height"] = shape[0];
-    items.append(py::make_tuple(name, t[2].is_none() ? bgr : py::object(t[2]), dets, meta));
-    report();
+  } catch (py::error_already_set& e) {
+    // Ctrl-C still stops the call, but the interrupt carries the Results of the images done so
+    // far (as `partial_results`), so a caller can keep them instead of predicting them again.
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    py::setattr(e.value(), "partial_results", finished());
+    throw;
   }
-  py::object results = m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
-  results.attr("skipped") = skipped;
-  return results;
+  return finished();
 }
 
 // ---- results ------------------------------------------------------------------------------
@@ -753,6 +765,15 @@ py::object detections(py::object self) {
   return out;
 }
 
+py::list sources(py::object self) {
+  py::list out;
+  for (py::handle item : self.attr("_items")) {
+    py::object stored = unpack_item(item)[1];
+    out.append(PyUnicode_Check(stored.ptr()) ? stored : py::none());
+  }
+  return out;
+}
+
 py::object make_property(py::object cls, const char* name, py::cpp_function getter, const char* doc) {
   py::object prop = builtins("property")(getter, py::none(), py::none(), doc);
   py::setattr(cls, name, prop);
@@ -811,6 +832,8 @@ py::object make_results_class() {
     py::object item = self.attr("_items")[i];
     return unpack_item(item)[2];
   }, "i"_a);
+  make_property(cls, "sources", py::cpp_function(&sources, py::name("sources")),
+                "The source of each result, in order: the image file's path, or None for an array.");
   make_property(cls, "detections", py::cpp_function(&detections, py::name("detections")),
                 "Flat list if a single image was predicted, else list-of-lists.");
   py::setattr(cls, "_pixels", builtins("staticmethod")(py::cpp_function(&pixels, py::name("_pixels"), "stored"_a, "name"_a)));

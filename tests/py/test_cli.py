@@ -422,6 +422,27 @@ def test_predict_shows_progress_on_stderr(bundles, tmp_path, monkeypatch, capsys
     assert len(lines) == len(expected) and all(re.fullmatch(e, l) for e, l in zip(expected, lines)), lines
 
 
+def test_predict_rate_counts_from_the_first_image(bundles, tmp_path, monkeypatch, capsys):
+    # The model loads when predict is first asked for; its load is not part of the first rate.
+    import re
+    import time
+
+    import quorel_infer.model as qm
+
+    load = qm.QuorelModel._load_all
+
+    def slow_load(self, root):
+        time.sleep(5)
+        return load(self, root)
+
+    monkeypatch.setattr(qm.QuorelModel, "_load_all", slow_load)
+    assert cli.main(["predict", "--model", bundles["unsigned"], "--source", bundles["imgs"], "--output",
+                     str(tmp_path / "out"), "--allow-unsigned"]) == 0
+    first = re.search(r"^1/2 images, ([\d.]+) images/s$", capsys.readouterr().err, re.M)
+    # Counted from the 5 s load, it would be at most 0.2 images per second.
+    assert first and float(first.group(1)) > 0.25
+
+
 def test_predict_names_the_files_it_could_not_read(bundles, tmp_path, capsys):
     bad = tmp_path / "bad"
     huge, thin = tm.write_unusable_images(bad)

@@ -69,12 +69,36 @@ def test_predict_runs_and_prints_its_summary(setup, capsys, tmp_path, extra, war
     out = str(tmp_path / "out")
     assert cli.main(predict_args(setup, *extra, out=out)) == 0
     captured = capsys.readouterr()
-    assert captured.err == (WARNING if warned else "")
+    progress = "".join(l for l in captured.err.splitlines(True) if " images/s" in l)
+    assert captured.err == (WARNING if warned else "") + progress
     doc = json.loads(open(os.path.join(out, "predictions_coco.json"), encoding="utf-8").read())
     n = len(doc["annotations"])
     assert n > 0 and any(a["shape_type"] == "tag" for a in doc["annotations"])
     assert captured.out == f"\n3 image(s), {n} detection(s) -> {out}\n"
     assert sorted(os.listdir(os.path.join(out, "annotated"))) == ["a.jpg", "b.jpg", "c.jpg"]
+
+
+def test_predict_shows_progress_from_the_first_image(setup, tmp_path, monkeypatch, capsys):
+    """Off a terminal: a line for the first image, then every _PROGRESS_EVERY seconds, and the
+    last; the rate counts from the first image, not from the (here slow) model load."""
+    import re
+    import time
+
+    load = qm.QuorelModel._load_all
+
+    def slow_load(self, root):
+        time.sleep(5)
+        return load(self, root)
+
+    monkeypatch.setattr(qm.QuorelModel, "_load_all", slow_load)
+    for every, expected in [(0.0, ["1/3", "2/3", "3/3"]), (3600.0, ["1/3", "3/3"])]:
+        monkeypatch.setattr(cli, "_PROGRESS_EVERY", every)
+        assert cli.main(predict_args(setup, "--allow-unsigned", out=str(tmp_path / "out"))) == 0
+        lines = [l for l in capsys.readouterr().err.splitlines() if l != WARNING.strip()]
+        found = [re.fullmatch(r"(\d+/3) images, ([\d.]+) images/s", l) for l in lines]
+        assert all(found) and [m.group(1) for m in found] == expected, lines
+        # Counted from the 5 s load, the first rate would be at most 0.2 images per second.
+        assert float(found[0].group(2)) > 0.25, lines
 
 
 def test_verification_still_applies_with_allow_unsigned(setup):

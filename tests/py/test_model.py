@@ -420,6 +420,45 @@ def test_unusable_files_are_skipped_and_named(model, tmp_path, images):
     assert model.predict(os.path.join(images, "a.jpg")).skipped == []
 
 
+def test_each_result_names_its_source(model, tmp_path, images):
+    # A corrupt file among the inputs gives no result: the sources line up with the results
+    # that there are, and the corrupt one is listed with its reason.
+    corrupt = str(tmp_path / "corrupt.png")
+    open(corrupt, "wb").write(b"not a png")
+    a, b = os.path.join(images, "a.jpg"), os.path.join(images, "b.png")
+    arr = img()
+    res = model.predict([corrupt, a, arr, b])
+    assert res.sources == [a, None, b]
+    assert len(res.sources) == len(res) == len(list(res))
+    assert res.skipped == [(corrupt, "not a readable image")]
+    # A folder's results name the files in it.
+    assert model.predict(images).sources == [os.path.join(images, n) for n in ("C.JPG", "a.jpg", "b.png")]
+    assert model.predict([]).sources == []
+
+
+def test_an_interrupt_carries_the_results_done_so_far(model, tmp_path, images):
+    corrupt = str(tmp_path / "corrupt.png")
+    open(corrupt, "wb").write(b"not a png")
+    a, b = os.path.join(images, "a.jpg"), os.path.join(images, "b.png")
+
+    def progress(done, total):
+        if done == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt) as e:
+        model.predict([a, corrupt, b, a], progress=progress)
+    partial = e.value.partial_results
+    assert partial.sources == [a, b] and partial.skipped == [(corrupt, "not a readable image")]
+    assert [it[0] for it in partial._items] == ["a.jpg", "b.png"]
+    assert list(partial) == list(model.predict([a, b]))
+    partial.save(str(tmp_path / "out"))  # a Results like any other
+    assert sorted(os.listdir(tmp_path / "out" / "annotated")) == ["a.jpg", "b.jpg"]
+    # Other errors pass as they were.
+    with pytest.raises(ZeroDivisionError) as e:
+        model.predict([a, b], progress=lambda done, total: 1 / 0)
+    assert not hasattr(e.value, "partial_results")
+
+
 @pytest.mark.parametrize("array", [
     np.zeros((0, 0, 3), np.uint8), np.zeros((8, 8), np.uint8), np.zeros((8, 8, 1), np.uint8),
     np.zeros((8, 8, 4), np.uint8), np.zeros((8, 8, 3), np.float64), np.zeros((8, 8, 3), bool),
@@ -562,6 +601,7 @@ def test_results_built_by_hand():
     arr = img()
     r = quorel_infer.Results([("x.png", arr, a, {"width": 64, "height": 48}), ("y", arr, b, {})], {"t": (1, 2, 3)}, [])
     assert len(r) == 2 and list(r) == [a, b] and r[1] is b and r.detections == [a, b]
+    assert r.sources == [None, None]  # items that hold pixels, not a path
     assert r.detections[0] is a
     assert quorel_infer.Results.__doc__ == "Detections for one predict() call, with save/export helpers."
     assert quorel_infer.QuorelModel.__doc__ == "Run every sub-model contained in a trained quorel bundle."

@@ -67,11 +67,18 @@ def trained(sample, tmp_path_factory, few_torch_threads, restore_config):
     np.random.seed(0)
     torch.manual_seed(0)
     out = {}
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        for head, (trainer, *_rest, classes, _extra) in HEADS.items():
-            lines = []
-            out[head] = (trainer.train(images=images, log_fn=lines.append, classes=list(classes)), lines)
+    # A progress line inside an epoch after every batch but the last (normally every 30 s).
+    from quorel_engine import training_utils
+    every = training_utils.EPOCH_PROGRESS_EVERY
+    training_utils.EPOCH_PROGRESS_EVERY = 1e-9
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for head, (trainer, *_rest, classes, _extra) in HEADS.items():
+                lines = []
+                out[head] = (trainer.train(images=images, log_fn=lines.append, classes=list(classes)), lines)
+    finally:
+        training_utils.EPOCH_PROGRESS_EVERY = every
     out["warnings"] = [str(w.message) for w in caught]
     return str(run), out
 
@@ -125,6 +132,14 @@ def test_sidecar_training_log_and_progress(trained, head):
     epoch_lines = [l for l in lines if l.startswith("  Epoch ")]
     assert [l[:13] for l in epoch_lines] == ["  Epoch   1/2", "  Epoch   2/2"]
     assert f" | per-class {classes[0]}=" in epoch_lines[0]
+    assert all(re.search(r" \| lr \S+ \| \d+\.\ds$", l) for l in epoch_lines), epoch_lines  # the epoch's time
+    # Inside each epoch, before its line: how far it has come, never the last batch.
+    for ep, epoch_line in enumerate(epoch_lines, 1):
+        start = lines.index(epoch_lines[ep - 2]) + 1 if ep > 1 else 0
+        inside = lines[start:lines.index(epoch_line)]
+        found = [re.fullmatch(rf"  epoch {ep}/2: (\d+)/(\d+) batches, \d+ s", l) for l in inside if "batches" in l]
+        assert found and all(found), inside
+        assert [int(m.group(1)) for m in found] == list(range(1, int(found[0].group(2))))
     assert lines[:3] == ["\n" + "-" * 50, "  " + HEADS_TITLES[head], "-" * 50]
     assert "  Best ckpt    : " + _path in lines
 

@@ -136,6 +136,9 @@ def test_only_a_fresh_model_asks_for_pretrained_weights(base, tmp_path, monkeypa
         return real(backbone=backbone, num_classes=num_classes, pretrained=False)
 
     monkeypatch.setattr(models, "HRNetSegModel", recording)
+    # The stand-in downloads nothing, so the check for an offline machine is not needed.
+    from quorel_engine import downloads
+    monkeypatch.setattr(downloads, "require_backbone", lambda backbone: None)
     ws.init_seg("keypoint", backbone=BB, classes=["a"], pretrained=True, save_dir=str(tmp_path / "k"),
                 log_fn=lambda _: None)
     assert asked == [True]  # no base checkpoint: the fresh model

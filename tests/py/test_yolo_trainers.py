@@ -71,8 +71,14 @@ def test_run_log_and_one_event_per_epoch(trained):
         assert [m for m in logs if m.startswith("QUOREL_")] == [f"QUOREL_EPOCH head={head} epoch=1 total=1"]
         assert re.fullmatch(rf"\n  {done} training complete \| Time: \d+:\d\d:\d\d", logs[-2])
         assert logs[-1] == f"  Best model → {path}"
-        # YOLO_AUGMENT is on by default: the log says that the final check was test-time augmented.
-        assert logs[-3].startswith("  Final validation above: test-time augmented (YOLO_AUGMENT")
+        # YOLO_AUGMENT is on by default: the box head's final check was test-time augmented; a
+        # segmentation model does not take augment (Ultralytics says so and checks at one scale),
+        # so the polygon head's log does not claim it.
+        noted = [m for m in logs if "test-time augmented" in m]
+        if head == "bbox":
+            assert noted == [logs[-3]] and logs[-3].startswith("  Final validation above: test-time augmented (YOLO_AUGMENT")
+        else:
+            assert noted == []
     data = run / "data" / "yolo_bbox" / "dataset.yaml"
     assert data.read_text().startswith(f'path : "{run / "data" / "yolo_bbox"}"')
 

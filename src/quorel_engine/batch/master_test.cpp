@@ -416,6 +416,7 @@ struct Collected {
   std::vector<qb::PolygonDiagRow> diag;
   double infer_start = 0;
   std::vector<std::string> failed_images, failed_writes;
+  bool interrupted = false;  // Ctrl-C stopped the loop; what was collected is exported
 };
 
 py::object getd(py::handle d, const char* key, py::object fallback) {
@@ -455,10 +456,9 @@ py::list run_heads(py::module_ m, const Heads& h, const Run& run, py::object img
   return all_preds;
 }
 
-Collected image_loop(py::module_ m, const Heads& h, const Run& run) {
+void collect_images(py::module_ m, const Heads& h, const Run& run, Collected& c) {
   say("");
   say("--- Running inference ---");
-  Collected c;
   c.infer_start = py::module_::import("time").attr("time")().cast<double>();
   const double huge = py::float_(m.attr("POLYGON_HUGE_AREA_PCT"));
   py::object annotated_dir = join(m.attr("OUTPUT_DIR"), py::str("annotated"));
@@ -490,8 +490,6 @@ Collected image_loop(py::module_ m, const Heads& h, const Run& run) {
     py::dict meta;
     meta["width"] = orig_w;
     meta["height"] = orig_h;
-    c.images_meta[fname_obj] = meta;
-    c.all_image_preds[fname_obj] = all_preds;
 
     const std::string out_path = fs_path(join(annotated_dir, fname_obj));
     std::string err;
@@ -523,9 +521,24 @@ Collected image_loop(py::module_ m, const Heads& h, const Run& run) {
                                             to_bytes(getd(d, "_diag_n_vertices", py::int_(0))), area, huge));
       if (area >= huge) huge_items.emplace_back(label, area);
     }
-    if (!huge_items.empty()) say(qb::huge_warning(fname, huge_items));
-    say(qb::count_line(row));
+    // Entered together, with no Python code run in between, so an interrupt leaves an image
+    // either in all of the exports and counts or in none.
+    c.images_meta[fname_obj] = meta;
+    c.all_image_preds[fname_obj] = all_preds;
+    const std::string count_line = qb::count_line(row);
     c.stats.push_back(std::move(row));
+    if (!huge_items.empty()) say(qb::huge_warning(fname, huge_items));
+    say(count_line);
+  }
+}
+
+Collected image_loop(py::module_ m, const Heads& h, const Run& run) {
+  Collected c;
+  try {
+    collect_images(m, h, run, c);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    c.interrupted = true;
   }
   return c;
 }
@@ -565,22 +578,38 @@ void write_outputs(py::module_ m, const Heads& h, const Run& run, Collected& c) 
   say(summary);
 }
 
-void main_(py::object argv) {
+py::object main_(py::object argv) {
   py::module_ m = mt();
   Run run = start_up(m, argv);
   Heads heads;
   load_heads(m, run, heads);
   Collected c = image_loop(m, heads, run);
+  if (c.interrupted) {
+    // Ctrl-C: the images done so far keep their drawn copies, and get their exports and report
+    // as a run of only those images would; the command ends as an interrupted program does.
+    const size_t done = c.stats.size();
+    const std::string of = "interrupted: " + std::to_string(done) + " of " +
+                           std::to_string(py::len(run.image_paths)) + " images done";
+    if (done == 0) {
+      qpy::eprint(of + "; no exports written");
+    } else {
+      write_outputs(m, heads, run, c);
+      qpy::eprint(of + "; their exports are in " + to_bytes(m.attr("OUTPUT_DIR")));
+    }
+    return py::int_(130);
+  }
   write_outputs(m, heads, run, c);
   if (!c.failed_images.empty() || !c.failed_writes.empty())
     exit_with("  ERROR: " + std::to_string(c.failed_images.size()) + " image(s) could not be processed and " +
               std::to_string(c.failed_writes.size()) + " annotated copy(ies) could not be written (see above).");
+  return py::none();
 }
 
 void register_master_test(py::module_& m) {
   register_settings(m);
   m.def("main", &main_, "argv"_a = py::none(),
-        "Run every trained head over a folder of images and write the annotated copies, exports and report.");
+        "Run every trained head over a folder of images and write the annotated copies, exports and report; "
+        "returns 130 when interrupted (the images done by then are exported), else None.");
   qpy::add_console_main(m, "main");
 }
 

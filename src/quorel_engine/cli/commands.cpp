@@ -240,23 +240,15 @@ int run_predict(py::object args) {
   py::object q = py::module_::import("quorel_engine.cli")
                      .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
+  // Loaded before the prediction starts, so the progress on stderr counts from the first image;
+  // the interval between its lines off a terminal is the module's _PROGRESS_EVERY (seconds).
   try {
     q.attr("_ensure_model")();
   } catch (py::error_already_set& e) {
     qpy::rethrow_in_flags(e);
   }
-  // Progress on stderr, so a long run shows it is working; the interval between lines off a
-  // terminal is the module's _PROGRESS_EVERY (seconds).
   py::object every = py::module_::import("quorel_engine.cli").attr("_PROGRESS_EVERY");
-  py::object results =
-      q.attr("predict")(args.attr("source"), "progress"_a = qpy::progress_reporter("images", every.cast<double>()));
-  if (!qpy::report_unpredicted(results, args.attr("source"))) return 1;
-  results.attr("save")(args.attr("output"));
-  size_t n_dets = 0;
-  for (py::handle dets : results) n_dets += py::len(dets);
-  qpy::print("\n" + std::to_string(py::len(results)) + " image(s), " + std::to_string(n_dets) +
-             " detection(s) -> " + qpy::str(args.attr("output")));
-  return 0;
+  return qpy::predict_and_save(q, args.attr("source"), args.attr("output"), every.cast<double>());
 }
 
 int run_keys_generate(py::object args) {

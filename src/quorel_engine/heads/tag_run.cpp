@@ -7,6 +7,7 @@
 
 #include "core/fs/files.hpp"
 #include "core/tag/tag_log.hpp"
+#include "core/trainlog/epoch_progress.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -172,6 +173,11 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   long long best_epoch = 0, best_distinct = 0, val_images = 0;
   for (long long e = 1; e <= n_epochs; ++e) {
     const double ep_start = now();
+    // A long epoch shows now and then how far it has come (the interval as the segmentation heads').
+    quorel::trainlog::EpochProgress progress(
+        e, n_epochs, static_cast<long long>(py::len(train_dl)),
+        py::float_(imp("quorel_engine.training_utils").attr("EPOCH_PROGRESS_EVERY")).cast<double>(), ep_start);
+    long long n_batches = 0;
     model.attr("train")();
     double train_loss = 0.0;
     for (py::handle b : train_dl) {
@@ -181,6 +187,7 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
       loss.attr("backward")();
       optim.attr("step")();
       train_loss += loss.attr("item")().cast<double>();
+      if (auto line = progress.after_batch(++n_batches, now())) log(*line);
     }
     train_loss /= std::max<double>(static_cast<double>(py::len(train_dl)), 1.0);
 

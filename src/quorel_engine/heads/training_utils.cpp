@@ -132,6 +132,8 @@ void register_training_utils(py::module_& m) {
 
   m.attr("_MEAN") = float32_triple(0.485, 0.456, 0.406);
   m.attr("_STD") = float32_triple(0.229, 0.224, 0.225);
+  // Seconds between the progress lines inside a training epoch (0: none).
+  m.attr("EPOCH_PROGRESS_EVERY") = 30.0;
   m.attr("AUG_LINES") = preset(false);
   m.attr("AUG_POINTS") = preset(false);
   m.attr("AUG_POLYGON") = preset(true);

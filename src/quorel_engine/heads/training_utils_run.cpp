@@ -3,13 +3,16 @@
 // given), AdamW with the warm-up cosine schedule, per-epoch validation IoU, the training log,
 // and the best and periodic checkpoints. Checkpoints and the class-list sidecar are written to
 // a temporary file and renamed, so an interrupted write never destroys the last good one.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/fs/files.hpp"
+#include "core/trainlog/epoch_progress.hpp"
 #include "core/trainlog/trainlog.hpp"
 #include "quorel_engine/heads/training_utils.hpp"
 
@@ -83,10 +86,16 @@ struct Epoch {
 
 py::object autocast(bool cuda) { return torch().attr("amp").attr("autocast")("cuda", "enabled"_a = cuda); }
 
+// Seconds on a monotonic clock, for the pacing of the progress lines.
+double monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void train_pass(py::object model, py::object loader, py::object device, py::object optim, py::object sched,
-                py::object scaler, bool cuda, py::object bce_w, py::object dice_w, Epoch& e) {
+                py::object scaler, bool cuda, py::object bce_w, py::object dice_w, Epoch& e,
+                qt::EpochProgress& progress, const std::function<void(const std::string&)>& log) {
   model.attr("train")();
-  long long n_seen = 0;
+  long long n_seen = 0, n_batches = 0;
   for (py::handle batch : loader) {
     py::object img_t = batch[py::int_(0)].attr("to")(device);
     py::object mask_t = batch[py::int_(1)].attr("to")(device);
@@ -104,6 +113,7 @@ void train_pass(py::object model, py::object loader, py::object device, py::obje
     e.tr_bce += out[1].attr("item")().cast<double>() * static_cast<double>(bs);
     e.tr_dice += out[2].attr("item")().cast<double>() * static_cast<double>(bs);
     n_seen += bs;
+    if (auto line = progress.after_batch(++n_batches, monotonic())) log(*line);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   const double n = static_cast<double>(std::max(1LL, n_seen));
@@ -233,13 +243,17 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
 
   log("  Device       : " + text(device));
   py::object model;
-  if (truthy(head_key))
+  if (truthy(head_key)) {
+    // The warm start builds the network, with pretrained weights only when it starts afresh.
     model = py::module_::import("quorel_engine.warm_start")
                 .attr("init_seg")(head_key, "backbone"_a = backbone, "classes"_a = classes, "pretrained"_a = pretrained,
                                   "save_dir"_a = save_dir, "log_fn"_a = log_fn);
-  else
+  } else {
+    // Offline, pretrained weights to download fail here at once rather than after the retries.
+    if (truthy(pretrained)) py::module_::import("quorel_engine.downloads").attr("require_backbone")(backbone);
     model = utils().attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = num_classes,
                                           "pretrained"_a = pretrained);
+  }
   model = model.attr("to")(device);
   long long n_params = 0;
   for (py::handle p : model.attr("parameters")()) n_params += as_ll(p.attr("numel")());
@@ -277,8 +291,13 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
     const long long every = truthy(save_every) ? as_ll(save_every) : 0;
     for (long long ep = 1; ep <= epochs; ++ep) {
       Epoch e;
-      train_pass(model, tr_dl, device, optim, sched, scaler, cuda, bce_w, dice_w, e);
+      // A long epoch (HRNet at 640 pixels on a CPU takes minutes) shows now and then how far
+      // it has come; the interval is read at each epoch, so it can be changed while training.
+      const double ep_start = monotonic();
+      qt::EpochProgress progress(ep, epochs, n_batches, as_double(utils().attr("EPOCH_PROGRESS_EVERY")), ep_start);
+      train_pass(model, tr_dl, device, optim, sched, scaler, cuda, bce_w, dice_w, e, progress, log);
       validate(model, va_dl, device, cuda, num_classes, bce_w, dice_w, val_thresh, e);
+      const double ep_seconds = monotonic() - ep_start;
       const double elapsed = time_mod.attr("time")().cast<double>() - start;
       const double cur_lr = as_double(sched.attr("get_last_lr")()[py::int_(0)]);
 
@@ -299,7 +318,7 @@ py::object train_seg_model(py::object images, py::object ann_key, py::object cla
         line += (c ? " " : "") + text(cls) + "=" + qt::fixed(e.iou[c], 3);
         ++c;
       }
-      log(line + " | lr " + qt::sci(cur_lr, 2));
+      log(line + " | lr " + qt::sci(cur_lr, 2) + " | " + qt::seconds_text(ep_seconds));
       if (truthy(head_key))
         utils().attr("progress").attr("emit")(log_fn, "EPOCH", "head"_a = head_key, "epoch"_a = ep,
                                               "total"_a = epochs_obj);

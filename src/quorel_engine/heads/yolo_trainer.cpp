@@ -124,6 +124,12 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
                                            "save_dir"_a = save_dir, "log_fn"_a = log_fn);
 
   log("\n  Loading " + qpy::str(init) + "...");
+  {
+    // Offline, weights to download fail here at once rather than after Ultralytics' retries.
+    py::module_ downloads = imp("quorel_engine.downloads");
+    py::object url = downloads.attr("yolo_weights_url")(init);
+    if (!url.is_none()) downloads.attr("require")(url);
+  }
   py::object model = [&] {
     qpy::UltralyticsThreads keep;
     return yolo_cls(init);
@@ -172,7 +178,8 @@ py::object train(py::dict g, const HeadSpec& spec, py::object images, py::object
     model.attr("train")(**kw);
   }
   // Ultralytics' `augment` is test-time augmentation: only the final check of best.pt uses it.
-  if (qpy::truthy(kw["augment"]))
+  // Ultralytics turns it off for segmentation models (it says so), so only the box head's is.
+  if (qpy::truthy(kw["augment"]) && !spec.segment)
     log("  Final validation above: test-time augmented (YOLO_AUGMENT, slower per image); the summary's "
         "metrics are the per-epoch validation, without it");
 

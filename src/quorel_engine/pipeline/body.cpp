@@ -162,6 +162,8 @@ py::object run_body(py::module_ m) {
     m.attr("progress").attr("emit")(m.attr("log"), "HEAD_END", "head"_a = t, "status"_a = status);
   });
 
+  // Whether weights can be downloaded is found out afresh for every run.
+  py::module_::import("quorel_engine.downloads").attr("_REACHABLE").attr("clear")();
   run_head_sections(st);
   py::object bundle = finish_run(st);
   // An interrupted run has bundled what finished and written its summary: the interrupt goes on

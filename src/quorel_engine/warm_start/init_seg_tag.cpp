@@ -61,6 +61,8 @@ py::object init_seg(py::dict g, py::object head, py::object backbone, py::object
   py::object net = imp("quorel_infer.models").attr("HRNetSegModel");
   py::cpp_function build(
       [net, backbone](py::object nc, py::object pre) {
+        // Offline, weights to download fail here at once rather than after the retries.
+        if (truthy(pre)) imp("quorel_engine.downloads").attr("require_backbone")(backbone);
         return net("backbone"_a = backbone, "num_classes"_a = nc, "pretrained"_a = pre);
       },
       "nc"_a, "pre"_a = false);
@@ -99,8 +101,12 @@ py::object init_seg(py::dict g, py::object head, py::object backbone, py::object
 
 py::object init_tag(py::dict g, py::object tag_names, py::object pretrained, py::object save_dir, py::object log_fn) {
   py::object net = imp("quorel_infer.models").attr("TagClassifier");
-  py::cpp_function build([net](py::object nc, py::object pre) { return net("num_tags"_a = nc, "pretrained"_a = pre); },
-                         "nc"_a, "pre"_a = false);
+  py::cpp_function build(
+      [net](py::object nc, py::object pre) {
+        if (truthy(pre)) imp("quorel_engine.downloads").attr("require_tag_weights")();
+        return net("num_tags"_a = nc, "pretrained"_a = pre);
+      },
+      "nc"_a, "pre"_a = false);
   py::list names(tag_names);
   const auto n = py::int_(names.size());
   py::str head("tag");
