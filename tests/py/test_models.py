@@ -169,11 +169,14 @@ def plain_and_ours():
 ])
 def test_seg_fused_forward_matches_the_plain_computation(plain_and_ours, backbone, size, mode):
     plain, ours = plain_and_ours(backbone)
-    plain, ours = copy.deepcopy(plain), copy.deepcopy(ours)  # training mode moves the batch-norm statistics
+    # Copies, as training mode moves the batch-norm statistics; in double precision, since an
+    # untrained deep network amplifies float32 rounding in some gradients past any fixed bound
+    # (how far depends on the machine's kernels), while reordered sums stay far below it here.
+    plain, ours = copy.deepcopy(plain).double(), copy.deepcopy(ours).double()
     plain.train(mode == "train"), ours.train(mode == "train")
     torch.manual_seed(2)
-    x = torch.randn(2, 3, *size)
-    probe = torch.randn(2, 3, *size)
+    x = torch.randn(2, 3, *size, dtype=torch.float64)
+    probe = torch.randn(2, 3, *size, dtype=torch.float64)
     outs, grads = [], []
     for model in (plain, ours):
         torch.manual_seed(3)  # the same dropout channels in both
