@@ -90,7 +90,8 @@ class Archive {
     if (size_ == 0) no_bundle("it is an empty file");
     try {
       py::gil_scoped_release nogil;
-      if (fd_ >= 0) zip_.emplace(ar::ZipReader::open_file("/proc/self/fd/" + std::to_string(fd_)));
+      const std::string self_fd = "/proc/self/fd/" + std::to_string(fd_);
+      if (fd_ >= 0) zip_.emplace(ar::ZipReader::open_file(::access(self_fd.c_str(), R_OK) == 0 ? self_fd : path_));
       else zip_.emplace(ar::ZipReader::from_buffer(mem_));
     } catch (const ar::ZipError& e) {
       if (e.damaged) damaged(e.what());
@@ -273,7 +274,9 @@ class PayloadBuilder {
  public:
   PayloadBuilder(const Archive& archive, const ar::Pickle& pickle, std::string folder, StoredFiles how)
       : a_(archive), p_(pickle), folder_(std::move(folder)), how_(how),
-        plain_(pickle, [this](ar::NodeId id, const ar::Node& n) { return other(id, n); }) {}
+        plain_(pickle, [this](ar::NodeId id, const ar::Node& n) { return other(id, n); }) {
+    for (const ar::ZipEntry& e : archive.zip().entries()) budget_ += e.size;
+  }
 
   py::object build() {
     const ar::Node& root = p_.at(p_.root);
@@ -322,11 +325,13 @@ class PayloadBuilder {
       const ar::NodeId v = f.items[i + 1];
       const ar::Node& n = p_.at(v);
       std::optional<std::uint64_t> size;
+      const bool first = sized_.insert(v).second;  // a value stored once and used twice is built once
       if (n.kind == ar::Kind::Bytes) size = n.text.size();
-      else if (n.kind == ar::Kind::Call && callee(n) == "_codecs.encode") size = latin1(n).size();
+      else if (n.kind == ar::Kind::Call && callee(n) == "_codecs.encode") size = latin1(n, first).size();
       else if (n.kind == ar::Kind::Call && callee(n) == "torch._utils._rebuild_tensor_v2") {
         const View t = view(n);
         if (t.byte_file) size = t.size[0];
+        if (t.byte_file && first) spend(t.size[0]);
       }
       out[key] = size ? stored_file(*size) : plain_(v);
     }
@@ -375,12 +380,13 @@ class PayloadBuilder {
   }
 
   // The bytes a latin-1 encode call stands for (how protocol 2 pickles bytes).
-  std::string latin1(const ar::Node& call) const {
+  std::string latin1(const ar::Node& call, bool count = true) {
     if (arg_count(call) != 2) damaged(kNotPlain);
     const ar::Node& text = arg(call, 0);
     const ar::Node& codec = arg(call, 1);
     if (text.kind != ar::Kind::Str || codec.kind != ar::Kind::Str || (codec.text != "latin1" && codec.text != "latin-1"))
       damaged(kNotPlain);
+    if (count) spend(text.text.size());
     std::string out;
     out.reserve(text.text.size());
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.text.data());
@@ -472,6 +478,7 @@ class PayloadBuilder {
   py::object tensor(const View& v) {
     if (!v.byte_file) return torch_tensor(v);
     const auto n = static_cast<std::size_t>(v.size[0]);
+    spend(n);
     const bool check = checked_.insert(v.member->name).second;
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (!raw) throw py::error_already_set();
@@ -509,6 +516,7 @@ class PayloadBuilder {
               " bytes, not the size its tensor states");
     auto it = storages_.find(v.member->name);
     if (it == storages_.end()) {
+      spend(v.member->size);
       const bool check = checked_.insert(v.member->name).second;
       py::object raw = torch.attr("empty")(py::int_(v.member->size), "dtype"_a = torch.attr("uint8"));
       if (v.member->size) {
@@ -553,11 +561,20 @@ class PayloadBuilder {
     if (os_error) raise_os_error(os_error->err, std::strerror(os_error->err), a_.path());
   }
 
+  // Stored bytes built so far, held to what the archive holds: tensors (or encode calls) that
+  // each take the same stored bytes again could otherwise ask for any multiple of the file.
+  void spend(std::uint64_t n) {
+    if (n > budget_) damaged("its stored files take more bytes than the archive holds (they reach the same bytes again)");
+    budget_ -= n;
+  }
+
   const Archive& a_;
   const ar::Pickle& p_;
   std::string folder_;
   StoredFiles how_;
   PlainObjects plain_;
+  std::uint64_t budget_ = 0;
+  std::set<ar::NodeId> sized_;
   std::set<std::string> checked_;
   std::map<std::string, py::object> storages_;
 };
@@ -622,6 +639,7 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
   if (how == StoredFiles::bytes) {
     // The members no tensor used (torch's own records among them) are checked too.
     std::optional<BundleRefusal> refused;
+    std::optional<quorel::OsError> os_error;
     {
       py::gil_scoped_release nogil;
       try {
@@ -630,10 +648,11 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
       } catch (const BundleRefusal& r) {
         refused = r;
       } catch (const quorel::OsError& e) {
-        refused = BundleRefusal{true, std::string("the archive cannot be read: ") + e.what()};
+        os_error = e;
       }
     }
     if (refused) throw *refused;
+    if (os_error) raise_os_error(os_error->err, std::strerror(os_error->err), archive.path());
   }
   return payload;
 }

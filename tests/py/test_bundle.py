@@ -419,6 +419,7 @@ def _damaged_files(root, good):
     legacy = root / "legacy.pt"
     torch.save({"format": bundle.BUNDLE_FORMAT, "files": {}}, str(legacy), _use_new_zipfile_serialization=False)
 
+    shared = torch.zeros(100_000, dtype=torch.uint8)
     fmt = bundle.BUNDLE_FORMAT
     return {
         "random_zip": (random_zip.getvalue(), "is not a Quorel bundle: it is a zip archive but no torch archive"),
@@ -438,6 +439,10 @@ def _damaged_files(root, good):
                        "it states 1001 tasks, more than the 1000"),
         "long_key": (saved({"format": fmt, "files": {"a" * 5000: b"x"}}), "a file key is longer than 4096 characters"),
         "storage_size": (_with_storage_size(good, 10 ** 12), "bytes, not the 1000000000000 its tensor states"),
+        # Two views of one stored tensor would make two copies of its bytes: each view of it asks
+        # for the archive's bytes again.
+        "views_of_one_storage": (saved({"format": fmt, "files": {"a": shared, "b": shared[:]}}),
+                                 "its stored files take more bytes than the archive holds"),
         "empty": (b"", "is not a Quorel bundle: it is an empty file"),
         "text": (b"hello, I am text\n", "is not a Quorel bundle: it is not a torch archive"),
         "truncated": (data[: len(data) // 2], "is a damaged bundle: the archive is truncated"),
