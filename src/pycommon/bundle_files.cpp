@@ -90,7 +90,7 @@ class Archive {
     if (size_ == 0) no_bundle("it is an empty file");
     try {
       py::gil_scoped_release nogil;
-      const std::string self_fd = "/proc/self/fd/" + std::to_string(fd_);
+      const std::string self_fd = "/proc/self/fd/" + std::to_string(fd_.fd);
       if (fd_ >= 0) zip_.emplace(ar::ZipReader::open_file(::access(self_fd.c_str(), R_OK) == 0 ? self_fd : path_));
       else zip_.emplace(ar::ZipReader::from_buffer(mem_));
     } catch (const ar::ZipError& e) {
@@ -100,9 +100,6 @@ class Archive {
     } catch (const quorel::OsError& e) {
       raise_os_error(e.err, std::strerror(e.err), path_);
     }
-  }
-  ~Archive() {
-    if (fd_ >= 0) ::close(fd_);
   }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -147,7 +144,7 @@ class Archive {
   void open_path(const std::string& p) {
     path_ = p;
     // Non-blocking, so a FIFO does not wait for a writer before it is refused.
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd_.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) raise_os_error(errno, std::strerror(errno), p);
     struct stat st{};
     if (::fstat(fd_, &st) != 0) raise_os_error(errno, std::strerror(errno), p);
@@ -197,7 +194,16 @@ class Archive {
     return std::memcmp(head, kMagic, sizeof kMagic) == 0;
   }
 
-  int fd_ = -1;
+  // Closed however the constructor or the reading ends.
+  struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+    operator int() const { return fd; }
+  };
+
+  Descriptor fd_;
   std::string path_;
   py::bytes held_;
   std::span<const std::uint8_t> mem_;

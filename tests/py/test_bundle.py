@@ -529,6 +529,20 @@ def test_a_device_is_no_bundle(tmp_path):
         bundle.load_bundle("/dev/zero")
     with pytest.raises(FileNotFoundError):
         bundle.load_bundle(str(tmp_path / "missing.pt"))
+    with pytest.raises(IsADirectoryError):
+        bundle.load_bundle(str(tmp_path))
+
+
+def test_refusals_leave_no_file_open(tmp_path):
+    (tmp_path / "empty.pt").write_bytes(b"")
+    (tmp_path / "text.pt").write_bytes(b"no zip at all")
+    open_before = len(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        for path, error in (("/dev/zero", RuntimeError), (str(tmp_path), IsADirectoryError),
+                            (str(tmp_path / "empty.pt"), RuntimeError), (str(tmp_path / "text.pt"), RuntimeError)):
+            with pytest.raises(error):
+                bundle.load_bundle(path)
+    assert len(os.listdir("/proc/self/fd")) == open_before
 
 
 def test_file_objects_are_checked_like_paths(run_dir, tmp_path, keys):
