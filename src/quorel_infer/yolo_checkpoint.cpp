@@ -27,6 +27,7 @@
 
 #include "core/checkpoint/yolo_checkpoint.hpp"
 #include "core/fs/files.hpp"
+#include "pycommon/plain_objects.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -42,8 +43,6 @@ constexpr const char* kModule = "quorel_infer.model";
 [[noreturn]] void refuse(py::handle path, const std::string& why) {
   qpy::raise(PyExc_RuntimeError, "refusing to load YOLO checkpoint " + qpy::repr(path) + ": " + why);
 }
-
-py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // The class a dotted name stands for when it is a torch.nn.Module subclass defined in the module
 // the name gives (under torch.nn.modules or ultralytics.nn), else None. Importing those modules
@@ -66,72 +65,6 @@ py::object network_class(const std::string& name) {
     return py::none();
   return obj;
 }
-
-// ---- plain data out of the pickle -----------------------------------------------------------
-
-class PlainConverter {
- public:
-  explicit PlainConverter(const ar::Pickle& p) : p_(p) {}
-
-  // Shared values stay shared, as the unpickler would make them; a tuple that contains itself
-  // (only possible through a list) is refused.
-  py::object operator()(ar::NodeId id) {
-    if (auto it = done_.find(id); it != done_.end()) return it->second;
-    const ar::Node& n = p_.at(id);
-    switch (n.kind) {
-      case ar::Kind::None:
-        return py::none();
-      case ar::Kind::Bool:
-        return py::bool_(n.flag);
-      case ar::Kind::Int:
-        return py::int_(n.i);
-      case ar::Kind::Float:
-        return py::float_(n.f);
-      case ar::Kind::Str: {
-        PyObject* s = PyUnicode_DecodeUTF8(n.text.data(), static_cast<Py_ssize_t>(n.text.size()), "surrogatepass");
-        if (!s) throw py::error_already_set();
-        return remember(id, py::reinterpret_steal<py::object>(s));
-      }
-      case ar::Kind::Bytes:
-        return remember(id, py::bytes(n.text));
-      case ar::Kind::List: {
-        py::list out;
-        remember(id, out);
-        for (ar::NodeId i : n.items) out.append((*this)(i));
-        return out;
-      }
-      case ar::Kind::Dict: {
-        py::dict out;
-        remember(id, out);
-        for (size_t i = 0; i + 1 < n.items.size(); i += 2) out[(*this)(n.items[i])] = (*this)(n.items[i + 1]);
-        return out;
-      }
-      case ar::Kind::Tuple:
-      case ar::Kind::Set:
-      case ar::Kind::FrozenSet: {
-        if (!open_.insert(id).second) throw quorel::Refusal("a value contains itself");
-        py::list items;
-        for (ar::NodeId i : n.items) items.append((*this)(i));
-        open_.erase(id);
-        py::object out = n.kind == ar::Kind::Tuple ? py::object(py::tuple(items))
-                         : n.kind == ar::Kind::Set ? builtins("set")(items)
-                                                   : builtins("frozenset")(items);
-        return remember(id, out);
-      }
-      default:
-        throw quorel::Refusal("a value that is not plain data");
-    }
-  }
-
- private:
-  py::object remember(ar::NodeId id, py::object v) {
-    done_[id] = v;
-    return v;
-  }
-  const ar::Pickle& p_;
-  std::map<ar::NodeId, py::object> done_;
-  std::set<ar::NodeId> open_;
-};
 
 // One storage's bytes as a torch storage of its dtype: the bytes are copied once, straight
 // into memory torch owns.
@@ -201,7 +134,7 @@ py::dict read_yolo_checkpoint(py::object path) {
     state[py::str(t.name)] = make_tensor(torch, storages, t);
   }
 
-  PlainConverter plain(rec.pickle);
+  qpy::PlainObjects plain(rec.pickle);
   py::dict out;
   try {
     out["model_class"] = rec.model_class;
