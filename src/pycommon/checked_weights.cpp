@@ -1,0 +1,144 @@
+// Networks sized on the meta device and materialised from the stored tensors: a file that names
+// a huge backbone or class count fails the comparison before anything real is allocated.
+#include "pycommon/checked_weights.hpp"
+
+#include <vector>
+
+#include "pycommon/pycommon.hpp"
+
+namespace qpy {
+
+namespace {
+
+using namespace py::literals;
+
+// Enters `with torch.device("meta")` for its lifetime, leaving it however the block ends.
+class MetaDevice {
+ public:
+  explicit MetaDevice(py::module_& torch) : ctx_(torch.attr("device")("meta")) { ctx_.attr("__enter__")(); }
+  ~MetaDevice() {
+    try {
+      ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  MetaDevice(const MetaDevice&) = delete;
+  MetaDevice& operator=(const MetaDevice&) = delete;
+
+ private:
+  py::object ctx_;
+};
+
+// bool, integer, floating point, complex: a value of one kind does not stand in for another.
+int dtype_kind(py::handle tensor, py::handle torch_bool) {
+  if (truthy(tensor.attr("is_complex")())) return 3;
+  if (truthy(tensor.attr("is_floating_point")())) return 2;
+  return tensor.attr("dtype").ptr() == torch_bool.ptr() ? 0 : 1;
+}
+
+std::string shape_text(py::handle tensor) { return qpy::repr(py::list(tensor.attr("shape"))); }
+
+struct Leftover {
+  py::object module_name;
+  py::object attr;
+  bool buffer;
+};
+
+// The tensors still on meta once every stored tensor is in place: buffers left out of the state
+// dict and tensors kept as plain attributes (some networks hold their strides or anchors so).
+std::vector<Leftover> meta_leftovers(py::handle module, py::handle tensor_type) {
+  std::vector<Leftover> out;
+  for (py::handle item : module.attr("named_modules")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object sub = pair[1];
+    py::dict buffers = sub.attr("_buffers");
+    for (auto [name, value] : buffers)
+      if (!value.is_none() && truthy(value.attr("is_meta"))) out.push_back({pair[0], py::reinterpret_borrow<py::object>(name), true});
+    py::dict attrs = sub.attr("__dict__");
+    for (auto [name, value] : attrs)
+      if (py::isinstance(value, tensor_type) && truthy(value.attr("is_meta")))
+        out.push_back({pair[0], py::reinterpret_borrow<py::object>(name), false});
+  }
+  return out;
+}
+
+}  // namespace
+
+py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
+                              py::object device) {
+  const std::string head = "refusing to load " + what + " " + qpy::repr(path) + ": ";
+  auto refuse = [&](const std::string& why) { raise(PyExc_RuntimeError, head + why); };
+
+  py::module_ torch = py::module_::import("torch");
+  py::object tensor_type = torch.attr("Tensor");
+  py::object torch_bool = torch.attr("bool");
+  py::object module;
+  {
+    MetaDevice meta(torch);
+    module = build();
+  }
+  if (!py::isinstance(module, torch.attr("nn").attr("Module")))
+    raise(PyExc_TypeError, "build_from_weights: the builder returned " + qpy::repr(py::type::of(module)) +
+                               ", not a torch.nn.Module");
+
+  const bool mapping = PyDict_Check(state_dict.ptr()) ||
+                       py::isinstance(state_dict, py::module_::import("collections.abc").attr("Mapping"));
+  if (!mapping) refuse("its weights are " + qpy::str(py::type::of(state_dict).attr("__name__")) +
+                       ", not a mapping of tensor names to tensors");
+
+  py::dict expected = py::dict(module.attr("state_dict")());
+  py::object loaded = py::module_::import("collections").attr("OrderedDict")();
+  for (auto [key, want] : expected) {
+    const std::string name = qpy::repr(key);
+    const int has = PySequence_Contains(state_dict.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has == 0) refuse("its weights lack the tensor " + name + " that the network it describes has");
+    py::object value = state_dict[key];
+    if (!py::isinstance(value, tensor_type)) refuse("its weights hold a " + qpy::str(py::type::of(value).attr("__name__")) +
+                                                    " under " + name + ", not a tensor");
+    if (value.attr("layout").ptr() != torch.attr("strided").ptr() || truthy(value.attr("is_quantized")))
+      refuse("the tensor " + name + " is not a plain dense tensor");
+    if (!py::tuple(value.attr("shape")).equal(py::tuple(want.attr("shape"))))
+      refuse("the tensor " + name + " has shape " + shape_text(value) + " where the network it describes has " +
+             shape_text(want));
+    if (dtype_kind(value, torch_bool) != dtype_kind(want, torch_bool))
+      refuse("the tensor " + name + " holds " + qpy::str(value.attr("dtype")) + " values where the network's holds " +
+             qpy::str(want.attr("dtype")));
+    // A stride of 0 lets a tiny storage pass for a tensor of any shape.
+    const long long values = value.attr("numel")().cast<long long>();
+    const long long bytes = value.attr("untyped_storage")().attr("nbytes")().cast<long long>();
+    if (values > 0 && bytes / value.attr("element_size")().cast<long long>() < values)
+      refuse("the tensor " + name + " stores fewer values than its shape " + shape_text(value) + " holds");
+    // A copying load would cast to the network's dtype; assigning keeps that.
+    if (value.attr("dtype").ptr() != want.attr("dtype").ptr()) value = value.attr("to")(want.attr("dtype"));
+    loaded[key] = value;
+  }
+  if (py::len(state_dict) != py::len(expected)) {
+    for (py::handle key : state_dict)
+      if (!expected.contains(key)) refuse("its weights hold the tensor " + qpy::repr(key) + ", which the network it describes has not");
+  }
+  py::object metadata = py::getattr(state_dict, "_metadata", py::none());
+  if (!metadata.is_none()) loaded.attr("_metadata") = metadata;
+  module.attr("load_state_dict")(loaded, "strict"_a = true, "assign"_a = true);
+  loaded = py::none();
+
+  const std::vector<Leftover> left = meta_leftovers(module, tensor_type);
+  if (!left.empty()) {
+    // No file stores these; a build on the CPU computes them, and its size is now known to be
+    // that of the stored weights.
+    py::object twin = build();
+    py::dict twin_modules = py::dict(twin.attr("named_modules")());
+    py::dict modules = py::dict(module.attr("named_modules")());
+    for (const Leftover& l : left) {
+      py::object real = py::getattr(twin_modules[l.module_name], l.attr);
+      py::object sub = modules[l.module_name];
+      if (l.buffer) sub.attr("_buffers")[l.attr] = real;
+      else sub.attr("__dict__")[l.attr] = real;
+    }
+  }
+  if (!device.is_none()) module = module.attr("to")(device);
+  return module;
+}
+
+}  // namespace qpy
