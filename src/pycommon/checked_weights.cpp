@@ -2,8 +2,12 @@
 // a huge backbone or class count fails the comparison before anything real is allocated.
 #include "pycommon/checked_weights.hpp"
 
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "core/archive/zip.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace qpy {
@@ -63,7 +67,88 @@ std::vector<Leftover> meta_leftovers(py::handle module, py::handle tensor_type) 
   return out;
 }
 
+// Why the archive at `p` is not laid out as torch writes a checkpoint, or nothing. torch's own
+// reader answers such files with its internal assertion texts, or reads a member other than the
+// one a name in the directory promises.
+std::optional<std::string> layout_problem(const std::string& p) {
+  namespace za = quorel::archive;
+  auto quoted = [](std::string_view name) { return "'" + std::string(name) + "'"; };
+  try {
+    const za::ZipReader zip = za::ZipReader::open_file(p);
+    const auto& entries = zip.entries();
+    if (entries.empty()) return "it is an empty zip archive, not a torch checkpoint";
+    const std::string& first = entries.front().name;
+    const auto slash = first.find('/');
+    if (slash == std::string::npos || slash == 0)
+      return "its member " + quoted(first) + " is not inside a folder, as a torch checkpoint's members are";
+    const std::string folder = first.substr(0, slash + 1);
+    std::unordered_set<std::string_view> seen;
+    for (const za::ZipEntry& e : entries) {
+      if (e.name.compare(0, folder.size(), folder) != 0)
+        return "its member " + quoted(e.name) + " lies outside its folder " + quoted(folder);
+      if (!seen.insert(e.name).second) return "its member " + quoted(e.name) + " appears twice";
+    }
+    if (!zip.find(folder + "data.pkl")) return "it has no member " + quoted(folder + "data.pkl") + ", so it holds no checkpoint";
+    const za::ZipEntry* version = zip.find(folder + ".data/version");
+    if (!version) version = zip.find(folder + "version");
+    if (!version) return "it has no version record (" + quoted(folder + "version") + ")";
+    bool number = version->size > 0 && version->size <= 20;
+    if (number) {
+      const std::vector<std::uint8_t> bytes = zip.read(*version);
+      std::size_t digits = 0;
+      while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+      number = digits > 0;
+      for (std::size_t i = digits; i < bytes.size(); ++i) number = number && (bytes[i] == '\n' || bytes[i] == '\r');
+    }
+    if (!number) return "its version record " + quoted(version->name) + " is not a number";
+  } catch (const za::ZipError& e) {
+    if (!e.damaged) return std::string("it is not a zip archive, as torch checkpoints are");
+    return std::string(e.what());
+  } catch (const quorel::OsError&) {
+    // Unreadable here: torch.load reports it as Python's OSError.
+  }
+  return std::nullopt;
+}
+
+// What made torch.load fail, in words: its weights-only unpickler explains itself over many
+// lines, and its archive reader with an internal assertion.
+std::string load_failure(py::error_already_set& e) {
+  const std::string text = qpy::str(e.value());
+  auto line_from = [&](std::size_t pos) {
+    std::string line = text.substr(pos, text.find('\n', pos) - pos);
+    return line.size() > 200 ? line.substr(0, 200) : line;
+  };
+  const std::string unpickler = "WeightsUnpickler error: ";
+  if (const auto at = text.find(unpickler); at != std::string::npos)
+    return "it holds more than plain data (" + line_from(at + unpickler.size()) + ")";
+  if (const auto at = text.find("[enforce fail at"); at != std::string::npos) {
+    auto end = text.find(']', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '.')) ++end;
+    return "torch cannot read its archive (" + line_from(end) + ")";
+  }
+  return "torch cannot read it (" + error_summary(e) + ")";
+}
+
 }  // namespace
+
+py::object load_plain_checkpoint(py::handle path, const std::string& what, py::object map_location) {
+  check_checkpoint_archive(path);
+  const std::string head = "refusing to load " + what + " " + qpy::repr(path) + ": ";
+  const std::string p = fspath(path);
+  std::optional<std::string> why;
+  {
+    py::gil_scoped_release nogil;
+    why = layout_problem(p);
+  }
+  if (why) raise(PyExc_RuntimeError, head + *why);
+  try {
+    return py::module_::import("torch").attr("load")(path, "map_location"_a = map_location, "weights_only"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || e.matches(PyExc_OSError)) throw;
+    raise_from(e, PyExc_RuntimeError, head + load_failure(e));
+  }
+}
 
 py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
                               py::object device) {
