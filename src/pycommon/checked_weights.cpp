@@ -110,24 +110,40 @@ std::optional<std::string> layout_problem(const std::string& p) {
   return std::nullopt;
 }
 
-// What made torch.load fail, in words: its weights-only unpickler explains itself over many
-// lines, and its archive reader with an internal assertion.
+// What made torch.load fail, in words: its weights-only unpickler explains itself over several
+// paragraphs (the one that says what was found is kept), its archive reader with internal
+// assertion texts and advice (the first sentence is kept).
 std::string load_failure(py::error_already_set& e) {
   const std::string text = qpy::str(e.value());
-  auto line_from = [&](std::size_t pos) {
-    std::string line = text.substr(pos, text.find('\n', pos) - pos);
-    return line.size() > 200 ? line.substr(0, 200) : line;
-  };
+  auto cut = [](std::string s) { return s.size() > 200 ? s.substr(0, 200) : s; };
+  auto line_from = [&](std::size_t pos) { return cut(text.substr(pos, text.find('\n', pos) - pos)); };
   const std::string unpickler = "WeightsUnpickler error: ";
   if (const auto at = text.find(unpickler); at != std::string::npos)
     return "it holds more than plain data (" + line_from(at + unpickler.size()) + ")";
-  if (const auto at = text.find("[enforce fail at"); at != std::string::npos) {
-    auto end = text.find(']', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    while (end < text.size() && (text[end] == ' ' || text[end] == '.')) ++end;
-    return "torch cannot read its archive (" + line_from(end) + ")";
+  if (text.rfind("Weights only load failed", 0) == 0) {
+    // Paragraphs: the failure, advice, what was found, a pointer to the documentation.
+    std::size_t pos = text.find("\n\n");
+    while (pos != std::string::npos) {
+      while (pos < text.size() && text[pos] == '\n') ++pos;
+      const std::size_t end = text.find("\n\n", pos);
+      const std::string para = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (!para.empty() && para.rfind("Check the documentation", 0) != 0)
+        return "it holds more than plain data (" + cut(para.substr(0, para.find('\n'))) + ")";
+      pos = end;
+    }
+    return "it holds more than plain data";
   }
-  return "torch cannot read it (" + error_summary(e) + ")";
+  std::size_t from = 0;
+  if (const auto at = text.find("[enforce fail at"); at != std::string::npos) {
+    from = text.find(']', at);
+    from = from == std::string::npos ? text.size() : from + 1;
+    while (from < text.size() && (text[from] == ' ' || text[from] == '.')) ++from;
+  } else if (text.rfind("PytorchStreamReader", 0) != 0) {
+    return "torch cannot read it (" + error_summary(e) + ")";
+  }
+  std::string first = line_from(from);
+  if (const auto stop = first.find(". "); stop != std::string::npos) first.resize(stop);
+  return "torch cannot read its archive (" + first + ")";
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ class Loads(object):
      "its architecture differs from this run's ("),
     # Plain data only: a pickled object is refused, never run.
     ({"state_dict": Loads(), "config": {"classes": ["a"], "backbone": BB}},
-     "its checkpoint could not be used (UnpicklingError: "),
+     "its checkpoint could not be used (RuntimeError: refusing to load checkpoint "),
 ])
 def test_unusable_segmentation_checkpoint_starts_fresh_or_raises_when_strict(base, tmp_path, monkeypatch, ckpt, reason):
     save(base, "quorel_keypoint/best_seg.pt", ckpt)
