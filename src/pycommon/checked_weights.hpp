@@ -20,7 +20,9 @@ namespace py = pybind11;
 // copying load would), the tensors left on meta (non-persistent buffers and plain tensor
 // attributes, which no file stores) taken from a second build on the CPU, now known to be no
 // larger than the stored weights, and the module moved to `device` (None: left on the CPU).
-// Returns the module (in whatever train/eval mode `build` left it).
+// Returns the module (in whatever train/eval mode `build` left it). Import the libraries `build`
+// uses before calling: a module first imported inside the meta block keeps the tensors it makes
+// at import time on meta.
 py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
                               py::object device = py::none());
 

@@ -104,8 +104,11 @@ py::list read_tag_names(py::object path) {
 }
 
 // The network `cls(**kwargs)` sized on the meta device against `state_dict`, made from it and
-// moved to `device`, in eval mode.
-py::object build_checked(const char* cls, py::dict kwargs, py::object state_dict, py::object path, py::object device) {
+// moved to `device`, in eval mode. `library` (which the constructor uses) is imported first:
+// imported inside the meta block, its module-level tensors would stay on meta for good.
+py::object build_checked(const char* cls, const char* library, py::dict kwargs, py::object state_dict, py::object path,
+                         py::object device) {
+  py::module_::import(library);
   py::cpp_function build([cls, kwargs]() { return models().attr(cls)(**kwargs); });
   py::object net = qpy::build_from_weights(build, state_dict, path, "checkpoint", device);
   net.attr("eval")();
@@ -129,7 +132,7 @@ py::tuple load_seg_checkpoint(py::object path, py::object device, py::object mis
   py::list classes = checked_names(field("classes"), state, path, kSegClassifier, "its config");
   py::int_ input_size = checked_input_size(field("input_size"), path);
   py::object net = build_checked(
-      "HRNetSegModel", py::dict("backbone"_a = backbone, "num_classes"_a = classes.size(), "pretrained"_a = false),
+      "HRNetSegModel", "timm", py::dict("backbone"_a = backbone, "num_classes"_a = classes.size(), "pretrained"_a = false),
       state, path, device);
   return py::make_tuple(net, classes, input_size, config);
 }
@@ -149,7 +152,7 @@ py::tuple load_tag_checkpoint(py::object path, long long num_tags, py::object de
   if (!unstated) size = checked_input_size(size, path);
   else size = py::none();
   py::object thresholds = wrapped ? ckpt.attr("get")("thresholds") : py::none();
-  py::object net = build_checked("TagClassifier", py::dict("num_tags"_a = num_tags, "pretrained"_a = false),
+  py::object net = build_checked("TagClassifier", "torchvision.models", py::dict("num_tags"_a = num_tags, "pretrained"_a = false),
                                  state, path, device);
   return py::make_tuple(net, size, thresholds);
 }
