@@ -149,8 +149,12 @@ std::string load_failure(py::error_already_set& e) {
 }  // namespace
 
 py::object load_plain_checkpoint(py::handle path, const std::string& what, py::object map_location) {
-  check_checkpoint_archive(path);
   const std::string head = "refusing to load " + what + " " + qpy::repr(path) + ": ";
+  // A pipe or a device (a link to /dev/zero) could be read forever; a missing file raises here.
+  py::object st = py::module_::import("os").attr("stat")(path);
+  if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>())
+    raise(PyExc_RuntimeError, head + "it is not a regular file");
+  check_checkpoint_archive(path);
   const std::string p = fspath(path);
   std::optional<std::string> why;
   {

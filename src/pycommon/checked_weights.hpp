@@ -27,11 +27,11 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
                               py::object device = py::none());
 
 // The plain data of the torch checkpoint at `path` (torch.load with weights_only, onto
-// `map_location`), read only after its members' CRC-32s (check_checkpoint_archive) and its
-// structure are checked: a zip whose members all sit in one folder holding data.pkl and a
-// version record, no name twice. Whatever keeps torch from reading it raises RuntimeError
-// "refusing to load <what> <repr(path)>: ..." in words; a missing or unreadable file raises the
-// OSError Python's open would.
+// `map_location`), read only after its structure and members' CRC-32s are checked: a regular
+// file, a zip whose members all sit in one folder holding data.pkl and a version record, no name
+// twice. Whatever keeps torch from reading it raises RuntimeError
+// "refusing to load <what> <repr(path)>: ..." in words (a damaged member: the message of
+// check_checkpoint_archive); a missing or unreadable file raises Python's own OSError.
 py::object load_plain_checkpoint(py::handle path, const std::string& what, py::object map_location = py::str("cpu"));
 
 }  // namespace qpy

@@ -84,8 +84,11 @@ py::list checked_names(py::object names, py::object state_dict, py::object path,
 // The names in a tag_names.json: a JSON list of texts, its size bounded before it is read.
 py::list read_tag_names(py::object path) {
   const std::string head = "refusing to load tag names " + qpy::repr(path) + ": ";
-  py::module_ os = py::module_::import("os");
-  const long long size = os.attr("stat")(path).attr("st_size").cast<long long>();
+  py::object st = py::module_::import("os").attr("stat")(path);
+  // A pipe or a device (a link to /dev/zero) could be read forever.
+  if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>())
+    qpy::raise(PyExc_RuntimeError, head + "it is not a regular file");
+  const long long size = st.attr("st_size").cast<long long>();
   if (size > kMaxTagNamesBytes)
     qpy::raise(PyExc_RuntimeError, head + "the file has " + std::to_string(size) + " bytes, above the limit of " +
                                        std::to_string(kMaxTagNamesBytes) + " for a list of tag names");
@@ -137,8 +140,9 @@ py::tuple load_seg_checkpoint(py::object path, py::object device, py::object mis
   return py::make_tuple(net, classes, input_size, config);
 }
 
-// The tag head for `num_tags` names (those of tag_names.json): (network, input size or None when the checkpoint does not
-// say (none stated, or 0), its thresholds or None). A bare state dict says neither.
+// The tag head for `num_tags` names (those of tag_names.json): (network, input size or None
+// when the checkpoint does not say (none stated, or 0), its thresholds or None). A bare state
+// dict says neither.
 py::tuple load_tag_checkpoint(py::object path, long long num_tags, py::object device) {
   py::object ckpt = read_checkpoint(path);
   if (!PyDict_Check(ckpt.ptr()))
@@ -152,8 +156,8 @@ py::tuple load_tag_checkpoint(py::object path, long long num_tags, py::object de
   if (!unstated) size = checked_input_size(size, path);
   else size = py::none();
   py::object thresholds = wrapped ? ckpt.attr("get")("thresholds") : py::none();
-  py::object net = build_checked("TagClassifier", "torchvision.models", py::dict("num_tags"_a = num_tags, "pretrained"_a = false),
-                                 state, path, device);
+  py::object net = build_checked("TagClassifier", "torchvision.models",
+                                 py::dict("num_tags"_a = num_tags, "pretrained"_a = false), state, path, device);
   return py::make_tuple(net, size, thresholds);
 }
 

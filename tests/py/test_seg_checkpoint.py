@@ -3,11 +3,10 @@ its weights (backbone, class names, input size, tag names, its zip layout) is he
 refused in words naming the file, before a network larger than its stored weights is built.
 Inference, the batch runner, the polyline tool and the warm start all go through it; real heads
 load and predict as before."""
-import io
 import json
 import os
+import re
 import shutil
-import sys
 import zipfile
 
 import pytest
@@ -184,6 +183,21 @@ def test_files_torch_cannot_read_are_refused_in_words(real, tmp_path, name, craf
             msg = str(e.value)
             assert msg.startswith(refusal(path, fragment)), (caller, msg)
             assert "enforce fail" not in msg and "inline_container" not in msg and "\n" not in msg, msg
+
+
+def test_a_pipe_or_device_is_refused_before_it_is_read(real, tmp_path, not_a_regular_file):
+    """Reading either could block or run forever (a link to /dev/zero never ends)."""
+    target = str(not_a_regular_file.path)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(refusal(target, 'it is not a regular file'))}$"):
+        models._load_seg_checkpoint(target, "cpu")
+    root = tmp_path / "run"
+    shutil.copytree(real, root)
+    names = root / "quorel_tag" / "tag_names.json"
+    names.unlink()
+    os.symlink(target, names)
+    with pytest.raises(RuntimeError, match=f"^refusing to load tag names {re.escape(repr(str(names)))}: it is not a "
+                                           "regular file$"):
+        QuorelModel(str(root), device="cpu")
 
 
 # ---- the tag head ------------------------------------------------------------------------------
