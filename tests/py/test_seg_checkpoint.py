@@ -33,8 +33,8 @@ def real(tmp_path_factory):
 
 
 def crafted_run(real, dest, head, mutate):
-    """A copy of the real run whose `head` checkpoint (plain data) is changed by mutate(ckpt);
-    mutate may return a replacement, or write the file itself when given the path."""
+    """A copy of the real run whose `head` checkpoint ("seg": the keypoint head, or "tag") is
+    changed by mutate(ckpt), which edits it in place or returns a replacement."""
     shutil.copytree(real, dest)
     path = dest / (KP if head == "seg" else TAG)
     ckpt = torch.load(path, weights_only=True)
