@@ -181,7 +181,14 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
   py::object module;
   {
     MetaDevice meta(torch);
-    module = build();
+    try {
+      module = build();
+    } catch (py::error_already_set& e) {
+      // A described network the libraries cannot make is refused in words (a refusal of the
+      // builder's own passes as it is).
+      if (!is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load", 0) == 0) throw;
+      raise_from(e, PyExc_RuntimeError, head + "the network it describes cannot be built (" + error_summary(e) + ")");
+    }
   }
   if (!py::isinstance(module, torch.attr("nn").attr("Module")))
     raise(PyExc_TypeError, "build_from_weights: the builder returned " + qpy::repr(py::type::of(module)) +

@@ -15,14 +15,15 @@ namespace py = pybind11;
 // shapes and dtype kinds, in state_dict order) are compared with `state_dict`; the first
 // difference raises RuntimeError "refusing to load <what> <repr(path)>: ..." naming the tensor
 // (missing, unexpected, not a tensor, other shape, other kind of dtype, fewer stored values than
-// its shape holds). Only then is the module materialised from those tensors
-// (load_state_dict(strict=True, assign=True), each cast to the dtype the network declares, as a
-// copying load would), the tensors left on meta (non-persistent buffers and plain tensor
-// attributes, which no file stores) taken from a second build on the CPU, now known to be no
-// larger than the stored weights, and the module moved to `device` (None: left on the CPU).
-// Returns the module (in whatever train/eval mode `build` left it). Import the libraries `build`
-// uses before calling: a module first imported inside the meta block keeps the tensors it makes
-// at import time on meta.
+// its shape holds); an ordinary error `build` raises becomes the same refusal, "the network it
+// describes cannot be built (...)", unless it is a refusal itself. Only then is the module
+// materialised from those tensors (load_state_dict(strict=True, assign=True), each cast to the
+// dtype the network declares, as a copying load would), the tensors left on meta (non-persistent
+// buffers and plain tensor attributes, which no file stores) taken from a second build on the
+// CPU, now known to be no larger than the stored weights, and the module moved to `device`
+// (None: left on the CPU). Returns the module (in whatever train/eval mode `build` left it).
+// Import the libraries `build` uses before calling: a module first imported inside the meta
+// block keeps the tensors it makes at import time on meta.
 py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
                               py::object device = py::none());
 

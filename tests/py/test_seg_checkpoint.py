@@ -369,3 +369,12 @@ def test_build_from_weights_materialises_what_no_file_stores():
     with pytest.raises(RuntimeError, match=r"^refusing to load network '/x/net.pt': its weights lack the tensor "
                                            r"'scale' that the network it describes has$"):
         models._build_from_weights(Anchored, {k: stored[k] for k in ("lin.weight", "lin.bias")}, "/x/net.pt", "network")
+
+
+def test_a_network_the_libraries_cannot_build_is_refused_in_words():
+    def build():
+        raise ValueError("no such layer")
+
+    with pytest.raises(RuntimeError, match=r"^refusing to load network '/x/net.pt': the network it describes cannot be "
+                                           r"built \(ValueError: no such layer\)$"):
+        models._build_from_weights(build, {}, "/x/net.pt", "network")
