@@ -114,14 +114,16 @@ py::object init_tag(py::dict g, py::object tag_names, py::object pretrained, py:
   const bool ok = guarded(g, head, save_dir, log_fn, [&] {
     got.ckpt = read_checkpoint(path);
     py::object base_names = got.ckpt.attr("get")("tag_names", py::none());
+    std::string names_from = "its tag_names list";
     if (base_names.is_none() || !truthy(base_names)) {
       // A bare state dict, or one saved without its names: the list beside it in the bundle.
       py::object file = imp("os.path").attr("join")(g["base_dir"](), g["_TAG_NAMES_REL"]);
       base_names = checked().attr("_read_tag_names")(file);
+      names_from = "tag_names.json";
     }
     py::object state = got.ckpt.contains("model_state_dict") ? py::object(got.ckpt[py::str("model_state_dict")])
                                                              : got.ckpt;
-    got.old_classes = checked().attr("_checked_names")(base_names, state, path, "head.4.weight", "its tag names");
+    got.old_classes = checked().attr("_checked_names")(base_names, state, path, "head.4.weight", names_from);
     got.model = build(n);
     got.counts = g["transfer"](got.model, state, got.old_classes, names, build);
   });
