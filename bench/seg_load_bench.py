@@ -1,7 +1,7 @@
 """Loading segmentation and tag heads through the checked loader (sized on the meta device,
 compared with the stored tensors, made from them) next to the plain way (build the network on the
 CPU, load_state_dict), for a few backbones; and the refusal of files describing huge networks
-(a giant backbone, a million classes) next to an interpreter that only imports the packages.
+(a giant backbone, many classes) next to an interpreter that only imports the packages.
 Each step runs in its own interpreter so its time and peak memory (max RSS) are its own. Prints
 a table; asserts nothing.
 
@@ -90,9 +90,11 @@ def main():
         for step in ("checked tag", "plain tag"):
             rows.append((f"{step} (efficientnet_b0)",) + best(step, p, args.repeat))
         base = args.backbones.split(",")[0]
-        for kind, label in (("giant", "refuse giant backbone"), ("many", "refuse 1,000,000 classes")):
-            p = os.path.join(work, f"{kind}.pt")
-            run(MAKE, kind, p, base, "1000000")
+        for kind, n, label in (("giant", "0", "refuse giant backbone"),
+                               ("many", "500000", "refuse 500,000 classes (not the rows)"),
+                               ("many", "6000000", "refuse 6,000,000 classes (description > 16 MB)")):
+            p = os.path.join(work, f"{kind}{n}.pt")
+            run(MAKE, kind, p, base, n)
             rows.append((label,) + best("refuse", p, args.repeat))
         rows.append(("imports only (reference)",) + best("imports only", "-", args.repeat))
     print(f"{'step':<48} {'seconds':>8} {'max RSS MB':>11}")

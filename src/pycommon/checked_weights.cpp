@@ -67,6 +67,8 @@ std::vector<Leftover> meta_leftovers(py::handle module, py::handle tensor_type) 
   return out;
 }
 
+constexpr std::uint64_t kMaxPickleBytes = 16ULL << 20;
+
 // Why the archive at `p` is not laid out as torch writes a checkpoint, or nothing. torch's own
 // reader answers such files with its internal assertion texts, or reads a member other than the
 // one a name in the directory promises.
@@ -88,7 +90,15 @@ std::optional<std::string> layout_problem(const std::string& p) {
         return "its member " + quoted(e.name) + " lies outside its folder " + quoted(folder);
       if (!seen.insert(e.name).second) return "its member " + quoted(e.name) + " appears twice";
     }
-    if (!zip.find(folder + "data.pkl")) return "it has no member " + quoted(folder + "data.pkl") + ", so it holds no checkpoint";
+    const za::ZipEntry* pickle = zip.find(folder + "data.pkl");
+    if (!pickle) return "it has no member " + quoted(folder + "data.pkl") + ", so it holds no checkpoint";
+    // The pickle holds names, sizes and settings; the tensors' bytes are members of their own.
+    // torch's weights-only unpickler is Python code taking seconds per million values, so the
+    // description is bounded like every other count a file states.
+    if (pickle->size > kMaxPickleBytes)
+      return "its pickle " + quoted(pickle->name) + " has " + std::to_string(pickle->size) +
+             " bytes, above the limit of " + std::to_string(kMaxPickleBytes) +
+             " for what a checkpoint holds beside its tensors";
     const za::ZipEntry* version = zip.find(folder + ".data/version");
     if (!version) version = zip.find(folder + "version");
     if (!version) return "it has no version record (" + quoted(folder + "version") + ")";

@@ -29,8 +29,8 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
 
 // The plain data of the torch checkpoint at `path` (torch.load with weights_only, onto
 // `map_location`), read only after its structure and members' CRC-32s are checked: a regular
-// file, a zip whose members all sit in one folder holding data.pkl and a version record, no name
-// twice. Whatever keeps torch from reading it raises RuntimeError
+// file, a zip whose members all sit in one folder holding data.pkl (at most 16 MB: the tensors'
+// bytes are stored apart from it) and a version record, no name twice. Whatever keeps torch from reading it raises RuntimeError
 // "refusing to load <what> <repr(path)>: ..." in words (a damaged member: the message of
 // check_checkpoint_archive); a missing or unreadable file raises Python's own OSError.
 py::object load_plain_checkpoint(py::handle path, const std::string& what, py::object map_location = py::str("cpu"));

@@ -271,7 +271,7 @@ except RuntimeError as e:
 print("MAXRSS_MB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
 """
 
-MANY = 1_000_000
+MANY = 500_000
 
 
 def _giant_backbone(c):
@@ -285,8 +285,11 @@ def _many_classes(c):
 HEAVY = [
     # Built for real, this backbone alone takes 8 GB; on the meta device it takes nothing.
     ("giant backbone", "seg", _giant_backbone, None, "that the network it describes has"),
-    # A classifier for these classes would take 1 GB; the classes are held against its rows first.
+    # A classifier for these classes would take 500 MB; the classes are held against its rows first.
     ("many classes", "seg", _many_classes, None, f"its config names {MANY} classes, but its weights"),
+    # Beyond what a description holds (17 MB of names): refused before it is unpickled.
+    ("huge description", "seg", lambda c: c["config"].update(classes=[f"c{i}" for i in range(2 * MANY)]), None,
+     f"above the limit of {16 << 20} for what a checkpoint holds beside its tensors"),
     ("many tag names", "tag", lambda c: None, [f"t{i}" for i in range(MANY)],
      f"tag_names.json names {MANY} classes, but its weights 'head.4.weight' have 2 rows"),
 ]
