@@ -55,7 +55,7 @@ if kind == "tag":
     torch.save({"model_state_dict": net.state_dict(), "input_size": 64}, path)
 else:
     net = models.HRNetSegModel(backbone, 2, False)
-    classes = ["a", "b"] if kind == "seg" else [f"c{i}" for i in range(n)]
+    classes = ["a", "b"] if kind in ("seg", "giant") else [f"c{i}" for i in range(n)]
     torch.save({"state_dict": net.state_dict(),
                 "config": {"backbone": backbone if kind != "giant" else "vit_gigantic_patch14_clip_224",
                            "classes": classes, "input_size": 64}}, path)
