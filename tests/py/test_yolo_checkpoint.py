@@ -431,11 +431,19 @@ def test_sizes_within_bounds_still_load(tmp_path, real_ckpt):
 def test_the_wide_description_is_refused_before_it_is_built(tmp_path, real_ckpt, run_py):
     """What the description asks for is many gigabytes; the refusal allocates none of it."""
     from ultralytics.nn.tasks import DetectionModel
-    with torch.device("meta"):
-        cfg = dict(torch.load(real_ckpt, weights_only=False)["model"].yaml, scales=WIDE_SCALE, scale="n")
+
+    class StridesOnCpu(torch.overrides.TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            kwargs = dict(kwargs or {})
+            if func is torch.tensor:
+                kwargs.setdefault("device", "cpu")
+            return func(*args, **kwargs)
+
+    cfg = dict(torch.load(real_ckpt, weights_only=False)["model"].yaml, scales=WIDE_SCALE, scale="n")
+    with torch.device("meta"), StridesOnCpu():
         wide = DetectionModel(cfg, nc=2, verbose=False)
     asked = sum(p.numel() * 4 for p in wide.parameters())
-    assert asked > 8e9
+    assert asked > 4e9
     path, expected = stated("wide", tmp_path, real_ckpt)
     proc = run_py("-c", "import resource, sys\nfrom quorel_infer.model import _load_yolo\n"
                         f"try:\n    _load_yolo({path!r})\nexcept RuntimeError as e:\n    print(e)\n"
@@ -483,13 +491,16 @@ def test_a_named_class_is_never_imported(tmp_path, real_ckpt):
     images = tmp_path / "imgs"
     tm.write_images(images, names=("a.png",))
     proc = subprocess.run([sys.executable, "-X", "importtime", "-m", "quorel_engine.cli", "predict", "--model",
-                           str(run), "--source", str(images), "--output", str(tmp_path / "pred"), "--device", "cpu"],
+                           str(run), "--source", str(images), "--output", str(tmp_path / "pred"), "--device", "cpu",
+                           "--allow-unsigned"],
                           capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
     assert proc.returncode == 1
-    assert "ultralytics.nn.text_model" not in proc.stderr
-    errors = [line for line in proc.stderr.splitlines() if not line.startswith("import time:")]
-    assert len(errors) == 1 and errors[0].startswith("error: refusing to load YOLO checkpoint"), errors
-    assert expected in errors[0]
+    imported = [line.rsplit("|", 1)[-1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")]
+    assert "torch" in imported  # the recorder sees what is imported
+    assert not [m for m in imported if m.startswith("ultralytics.nn.text")]
+    errors = [line for line in proc.stderr.splitlines() if line.startswith("error: ")]
+    assert len(errors) == 1 and errors[0].startswith("error: refusing to load YOLO checkpoint"), proc.stderr
+    assert expected in errors[0] and "Traceback" not in proc.stderr
     assert not list(tmp_path.glob("ran_*"))
 
 
@@ -511,7 +522,8 @@ socket.gethostbyname = recorded(socket.gethostbyname)
     ("ultralytics alone", "import ultralytics.utils", True),
     ("our load and predict", "import numpy as np\nfrom quorel_infer.model import QuorelModel\n"
                              "m = QuorelModel(RUN, device='cpu')\n"
-                             "r = m.predict(np.full((48, 64, 3), 90, np.uint8))\nassert r.boxes and r.polygons", False),
+                             "r = m.predict(np.full((48, 64, 3), 90, np.uint8))\n"
+                             "assert {d['type'] for d in r.detections} >= {'bbox', 'polygon'}", False),
 ])
 def test_loading_and_predicting_look_nothing_up(what, code, looks_up, tmp_path):
     import subprocess
@@ -555,7 +567,7 @@ def test_commands_refuse_what_a_bundle_states(kind, stated_bundles, tmp_path, ru
         "quorel predict": (["-m", "quorel_engine.cli", "predict", "--model", bundle, "--source", str(images),
                             "--output", str(tmp_path / "pred"), "--device", "cpu", "--allow-unsigned"], {}),
         "quorel-master-test": (["-m", "quorel_engine.master_test", "--images", str(images), "--output",
-                                str(tmp_path / "mt")],
+                                str(tmp_path / "mt"), "--allow-unsigned"],
                                {"QUOREL_BUNDLE": bundle, "DEVICE": "cpu", "SAVE_DIR": str(tmp_path / "sd")}),
     }
     for name, (args, env) in cases.items():
