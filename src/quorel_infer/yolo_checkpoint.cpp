@@ -28,6 +28,7 @@
 
 #include "core/checkpoint/yolo_checkpoint.hpp"
 #include "core/fs/files.hpp"
+#include "pycommon/checked_weights.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -297,89 +298,35 @@ py::object data_on_cpu_mode() {
   return m.attr("_DataOnCpu")();
 }
 
-// The network the checked description builds; `on_meta`: its weights as shapes only, sized before
-// anything is allocated (the file's own tensors fill it later). Ultralytics' parser sets the
-// description's activation on its Conv class for the whole process: the class's default comes
-// back after.
-py::object build_network(py::dict record, py::object nc, bool on_meta = false) {
+// The network the checked description builds. `shapes_only`: for building under torch's meta
+// device, with tensors made from data kept real (Ultralytics' strides). Ultralytics' parser sets
+// the description's activation on its Conv class for the whole process: the class's default
+// comes back after.
+py::object build_network(py::dict record, py::object nc, bool shapes_only = false) {
   qpy::UltralyticsThreads keep;
   py::object cls = model_class(record);
   py::object conv = qpy::import_ultralytics("ultralytics.nn.modules.conv").attr("Conv");
   py::object act = conv.attr("default_act");
   py::dict yaml = py::module_::import("copy").attr("deepcopy")(record["yaml"]);
   py::object ch = yaml.attr("get")("channels", 3);
-  // Entered in this order, left in the reverse: the CPU mode sees each call first.
-  std::vector<py::object> contexts, entered;
-  if (on_meta) contexts = {py::module_::import("torch").attr("device")("meta"), data_on_cpu_mode()};
-  auto leave = [&] {
-    while (!entered.empty()) {
-      entered.back().attr("__exit__")(py::none(), py::none(), py::none());
-      entered.pop_back();
-    }
-    conv.attr("default_act") = act;
-  };
+  py::object mode = shapes_only ? data_on_cpu_mode() : py::object(py::none());
+  bool entered = false;
   py::object net;
   try {
-    for (py::object& c : contexts) {
-      c.attr("__enter__")();
-      entered.push_back(c);
+    if (!mode.is_none()) {
+      mode.attr("__enter__")();
+      entered = true;
     }
     net = nc.is_none() ? cls("cfg"_a = yaml, "ch"_a = ch, "verbose"_a = false)
                        : cls("cfg"_a = yaml, "ch"_a = ch, "nc"_a = nc, "verbose"_a = false);
   } catch (py::error_already_set&) {
-    leave();
+    if (entered) mode.attr("__exit__")(py::none(), py::none(), py::none());
+    conv.attr("default_act") = act;
     throw;
   }
-  leave();
+  if (entered) mode.attr("__exit__")(py::none(), py::none(), py::none());
+  conv.attr("default_act") = act;
   return net;
-}
-
-std::string shape_text(py::handle t) { return qpy::str(py::list(t.attr("shape"))); }
-
-// The first tensor where the meta-built network and the file's weights differ (by name, then by
-// shape), in the network's order, then the file's.
-std::optional<std::string> first_difference(py::object net, py::object state) {
-  py::object built = net.attr("state_dict")();
-  for (auto kv : py::dict(built)) {
-    if (PySequence_Contains(state.ptr(), kv.first.ptr()) != 1)
-      return "its description builds " + qpy::str(kv.first) + " " + shape_text(kv.second) +
-             ", which the file does not hold";
-    py::object held = state[kv.first];
-    if (!py::list(held.attr("shape")).equal(py::list(kv.second.attr("shape"))))
-      return "its description builds " + qpy::str(kv.first) + " " + shape_text(kv.second) + ", the file holds it " +
-             shape_text(held);
-  }
-  for (py::handle k : state)
-    if (PySequence_Contains(built.ptr(), k.ptr()) != 1)
-      return "the file holds " + qpy::str(k) + " " + shape_text(state[k]) + ", which its description does not build";
-  return std::nullopt;
-}
-
-// Gives the meta-built network the file's tensors, then real values for what the file does not
-// hold: an empty tensor a module keeps as a cache (Ultralytics' anchors, worked out at the first
-// prediction). Anything else still without storage refuses the file.
-void materialise(py::handle path, py::object net, py::object state) {
-  net.attr("load_state_dict")(state, "strict"_a = true, "assign"_a = true);
-  py::module_ torch = py::module_::import("torch");
-  py::object tensor_type = torch.attr("Tensor");
-  for (auto named : net.attr("named_modules")()) {
-    py::tuple nm = py::reinterpret_borrow<py::tuple>(named);
-    py::object mod = nm[1];
-    py::dict attrs = mod.attr("__dict__");
-    for (auto kv : attrs) {
-      if (!py::isinstance(kv.second, tensor_type) || !qpy::truthy(kv.second.attr("is_meta"))) continue;
-      const std::string where = (qpy::str(nm[0]).empty() ? "" : qpy::str(nm[0]) + ".") + qpy::str(kv.first);
-      if (kv.second.attr("numel")().cast<long long>() != 0)
-        refuse(path, "its network keeps " + where + ", which the file does not hold");
-      attrs[kv.first] = torch.attr("empty")(kv.second.attr("shape"), "dtype"_a = kv.second.attr("dtype"));
-    }
-  }
-  for (const char* kind : {"named_parameters", "named_buffers"})
-    for (auto named : net.attr(kind)()) {
-      py::tuple nt = py::reinterpret_borrow<py::tuple>(named);
-      if (qpy::truthy(nt[1].attr("is_meta")))
-        refuse(path, "its network keeps " + qpy::str(nt[0]) + ", which the file does not hold");
-    }
 }
 
 // The class names as Ultralytics keeps them: {index: name}.
@@ -399,20 +346,22 @@ py::dict names_of(py::handle path, py::object names) {
   return out;
 }
 
-// The network the description builds, on the meta device, once its parameters and persistent
-// buffers are known to be exactly the file's tensors (names and shapes): a description can then
-// never make a network larger than what the file stores.
+// The network the description builds, with the file's tensors: sized on torch's meta device
+// first, its parameters and persistent buffers held against the file's (names and shapes), and
+// only then made real from them, so a description can never make a network larger than what the
+// file stores. Nothing is drawn at random and no real forward pass runs.
 py::object sized_network(py::dict record, py::handle path) {
-  py::object net;
+  qpy::UltralyticsThreads keep;
+  // Imported before the meta block: a module first imported inside would keep its import-time
+  // tensors on meta.
+  model_class(record);
+  py::cpp_function build([record]() { return build_network(record, py::none(), true); });
   try {
-    net = build_network(record, py::none(), true);
+    return qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint");
   } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
+    if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
     refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
-  if (auto diff = first_difference(net, record["state_dict"]))
-    refuse(path, "its weights do not fit its model description: " + *diff);
-  return net;
 }
 
 // The largest input side a checkpoint may ask for: a YOLO head's time and memory per image grow
@@ -471,16 +420,9 @@ py::object build_model(py::dict record, py::object path) {
   qpy::UltralyticsThreads keep;
   check_input_size(path, record["train_args"]);
   py::object net = sized_network(record, path);
-  py::object state = record["state_dict"];
   py::dict names = names_of(path, record["names"]);
   if (!record["names"].is_none()) check_names(path, names, net);
   py::module_ torch = py::module_::import("torch");
-  try {
-    materialise(path, net, state);
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
-    refuse(path, "its weights do not fit its model description (" + qpy::error_summary(e, 300) + ")");
-  }
   net.attr("names") = names;
   py::object stride = record["stride"];
   if (!stride.is_none()) {

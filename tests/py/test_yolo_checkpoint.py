@@ -109,8 +109,7 @@ def craft(kind, folder, marker, real):
         return path, "refused at backbone layer 0 (Conv): the argument '__import__('os')"
     if kind == "misfit":
         _variant(real, path, lambda m: m.yaml["backbone"][0].__setitem__(3, [32, 3, 2]))
-        return path, ("its weights do not fit its model description: its description builds model.0.conv.weight "
-                      "[8, 3, 3, 3], the file holds it [16, 3, 3, 3]")
+        return path, "the tensor 'model.0.conv.weight' has shape [16, 3, 3, 3] where the network it describes has [8, 3, 3, 3]"
     if kind == "os_system":
         torch.save({"model": CallsWith(os.system, f"mkdir {marker}")}, path)
         return path, "it names posix.system, which is not a torch.nn or Ultralytics network class"
@@ -368,8 +367,8 @@ def stated(kind, folder, real):
         return path, "it names ultralytics.nn.text_model.TextModel, which is not a torch.nn or Ultralytics network class"
     if kind == "wide":
         _variant(real, path, lambda m: m.yaml.update(scales=WIDE_SCALE, scale="n"))
-        return path, ("its weights do not fit its model description: its description builds model.0.conv.weight "
-                      "[256, 3, 3, 3], the file holds it [16, 3, 3, 3]")
+        return path, ("the tensor 'model.0.conv.weight' has shape [16, 3, 3, 3] where the network it describes has "
+                      "[256, 3, 3, 3]")
     if kind in ("imgsz_8192", "imgsz_60000"):
         size = int(kind.split("_")[1])
         _train_args_variant(real, path, imgsz=size)
