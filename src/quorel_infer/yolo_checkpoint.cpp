@@ -6,15 +6,18 @@
 // instance), and the model description inside can carry expressions that Ultralytics' parser
 // evaluates. So the file is never unpickled and never handed to Ultralytics as a path. The core
 // reads its pickle inert and returns plain records (weights by module path, the description,
-// names, stride, training arguments) after holding the description against explicit lists;
-// here the network is built from that description with Ultralytics' model classes, the weights
-// are loaded strictly, and Ultralytics' YOLO object is given that network.
+// names, stride, training arguments) after holding the description against explicit lists and
+// every class name against ours (never importing one); here the network is built from that
+// description with Ultralytics' model classes on torch's meta device, held against the file's
+// tensors and only then filled from them, and Ultralytics' YOLO object is given that network.
+// What the file states besides weights (input size, class names) is bounded before it is used.
 //
 //   _read_yolo_checkpoint(path)          -> dict of plain records (tensors built by torch's
 //                                           rebuild function from the archive's bytes)
-//   _build_yolo_network(record, nc=None) -> the untrained network its description builds
-//   _build_yolo_model(record, path)      -> that network with the checkpoint's weights, names,
-//                                           stride and training arguments
+//   _build_yolo_network(record, nc=None) -> the untrained network its description builds, once
+//                                           its own size is known to be the file's
+//   _build_yolo_model(record, path)      -> that network made of the checkpoint's weights, with
+//                                           its names, stride and training arguments
 //   _load_yolo(path)                     -> an Ultralytics YOLO object holding that model
 //
 // Every refusal is one RuntimeError "refusing to load YOLO checkpoint '<file>': <why>".
