@@ -279,26 +279,53 @@ py::object model_class(py::dict record) {
   return qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(record["model_class"]).cast<std::string>().c_str());
 }
 
-// A torch function mode (this thread only) for building on the meta device: a tensor made from
+// A torch function mode (this thread only) for building on the meta device. A tensor made from
 // data (torch.tensor([...]): Ultralytics' strides, worked out from the shapes of the forward pass
-// its constructor runs) stays real, on the CPU; everything else is a shape without storage.
-py::object data_on_cpu_mode() {
+// its constructor runs) stays real, on the CPU. And that forward pass, which only needs shapes,
+// skips what torch's meta device would work out slowly in Python: a batch norm or SiLU gives a
+// tensor of its input's shape (the norm once its input has the channels it normalises), and
+// random initialisation leaves its tensor as it is (the file's weights replace it).
+py::object meta_build_mode() {
   py::module_ m = py::module_::import(kModule);
-  if (!py::hasattr(m, "_DataOnCpu")) {
+  if (!py::hasattr(m, "_MetaBuild")) {
     py::module_ torch = py::module_::import("torch");
-    py::object tensor = torch.attr("tensor");
-    py::object cls = qpy::make_class("_DataOnCpu", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
+    py::object F = py::module_::import("torch.nn.functional");
+    py::object tensor = torch.attr("tensor"), empty_like = torch.attr("empty_like");
+    py::set same_shape, norms, random_init;
+    same_shape.add(F.attr("silu"));
+    for (py::object f : {F.attr("batch_norm"), torch.attr("batch_norm")}) norms.add(f);
+    py::object init = torch.attr("nn").attr("init");
+    for (const char* f : {"uniform_", "normal_", "kaiming_uniform_", "kaiming_normal_", "xavier_uniform_",
+                          "xavier_normal_", "trunc_normal_", "orthogonal_"})
+      if (py::hasattr(init, f)) random_init.add(init.attr(f));
+    for (const char* f : {"uniform_", "normal_"}) random_init.add(torch.attr("Tensor").attr(f));
+    py::object cls = qpy::make_class("_MetaBuild", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
                                      kModule);
-    qpy::add_method(cls, "__torch_function__",
-                    [tensor](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
-                      py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-                      if (func.is(tensor) && (!kw.contains("device") || kw["device"].is_none())) kw["device"] = "cpu";
-                      return func(*args, **kw);
-                    },
-                    "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
-    m.attr("_DataOnCpu") = cls;
+    qpy::add_method(
+        cls, "__torch_function__",
+        [=](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
+          py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+          if (func.is(tensor)) {
+            if (!kw.contains("device") || kw["device"].is_none()) kw["device"] = "cpu";
+            return func(*args, **kw);
+          }
+          auto meta = [](py::handle t) { return py::hasattr(t, "is_meta") && qpy::truthy(t.attr("is_meta")); };
+          if (args.size() > 0) {
+            py::object x = args[0];
+            if (random_init.contains(func)) return x;
+            if (same_shape.contains(func) && meta(x)) return empty_like(x);
+            if (norms.contains(func) && meta(x) && args.size() > 1 && py::len(x.attr("shape")) > 1 &&
+                !args[1].is_none() && py::int_(x.attr("shape")[py::int_(1)]).equal(args[1].attr("numel")()))
+              return empty_like(x);
+          } else if (random_init.contains(func) && kw.contains("tensor")) {
+            return kw["tensor"];
+          }
+          return func(*args, **kw);
+        },
+        "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
+    m.attr("_MetaBuild") = cls;
   }
-  return m.attr("_DataOnCpu")();
+  return m.attr("_MetaBuild")();
 }
 
 // The network the checked description builds. `shapes_only`: for building under torch's meta
@@ -312,7 +339,7 @@ py::object build_network(py::dict record, py::object nc, bool shapes_only = fals
   py::object act = conv.attr("default_act");
   py::dict yaml = py::module_::import("copy").attr("deepcopy")(record["yaml"]);
   py::object ch = yaml.attr("get")("channels", 3);
-  py::object mode = shapes_only ? data_on_cpu_mode() : py::object(py::none());
+  py::object mode = shapes_only ? meta_build_mode() : py::object(py::none());
   bool entered = false;
   py::object net;
   try {
