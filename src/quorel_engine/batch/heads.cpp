@@ -72,7 +72,7 @@ py::object yolo_label(py::handle class_names, long long id) {
 // named like "im[x]*" would not be found: it gets the pixels instead, decoded by its own reader
 // exactly as it would read the path itself.
 py::object yolo_source(py::object img_path) {
-  py::object img = py::module_::import("ultralytics.utils.patches").attr("imread")(img_path);
+  py::object img = qpy::import_ultralytics("ultralytics.utils.patches").attr("imread")(img_path);
   if (img.is_none()) qpy::raise(PyExc_RuntimeError, "Ultralytics could not read the image " + qpy::repr(img_path));
   return img;
 }
