@@ -268,9 +268,10 @@ py::object stored_file(std::uint64_t size) {
 
 // ---- the payload -----------------------------------------------------------------------------
 
-std::string global_name(const ar::Node& g) {
+std::string global_name(const ar::Pickle& p, const ar::Node& n) {
   // Pickles of protocol 2 name Python 3's builtins by their Python 2 module.
-  return (g.text == "__builtin__" ? std::string("builtins") : g.text) + "." + g.text2;
+  const ar::Global& g = p.global(n);
+  return (g.module == "__builtin__" ? std::string("builtins") : std::string(g.module)) + "." + std::string(g.name);
 }
 
 // Builds the payload's Python objects from its inert pickle. Beside plain data a bundle may
@@ -345,28 +346,31 @@ class PayloadBuilder {
   }
 
   std::string callee(const ar::Node& call) const {
-    if (call.callee == ar::kNoNode) return "";
-    const ar::Node& g = p_.at(call.callee);
-    return g.kind == ar::Kind::Global ? global_name(g) : "";
+    const ar::NodeId id = p_.call(call).callee;
+    if (id == ar::kNoNode) return "";
+    const ar::Node& g = p_.at(id);
+    return g.kind == ar::Kind::Global ? global_name(p_, g) : "";
   }
 
-  const ar::Node& arg(const ar::Node& call, size_t k) const { return p_.at(p_.at(call.args).items.at(k)); }
-  size_t arg_count(const ar::Node& call) const { return p_.at(call.args).items.size(); }
+  const ar::Node& arg(const ar::Node& call, size_t k) const { return p_.at(p_.at(p_.call(call).args).items[k]); }
+  size_t arg_count(const ar::Node& call) const { return p_.at(p_.call(call).args).items.size(); }
 
   // Anything beyond plain data: only the forms torch.save gives plain values.
   py::object other(ar::NodeId, const ar::Node& n) {
-    if (n.kind != ar::Kind::Call || n.state != ar::kNoNode || !n.extra.empty()) damaged(kNotPlain);
+    if (n.kind != ar::Kind::Call) damaged(kNotPlain);
+    const ar::Call& c = p_.call(n);
+    if (c.state != ar::kNoNode || !c.extra.empty()) damaged(kNotPlain);
     const std::string name = callee(n);
     const size_t argc = arg_count(n);
-    if (name != "collections.OrderedDict" && !n.items.empty()) damaged(kNotPlain);
+    if (name != "collections.OrderedDict" && !c.items.empty()) damaged(kNotPlain);
     if (name == "collections.OrderedDict" && argc == 0) {
       py::object out = py::module_::import("collections").attr("OrderedDict")();
-      for (size_t i = 0; i + 1 < n.items.size(); i += 2) out[plain_(n.items[i])] = plain_(n.items[i + 1]);
+      for (size_t i = 0; i + 1 < c.items.size(); i += 2) out[plain_(c.items[i])] = plain_(c.items[i + 1]);
       return out;
     }
     if ((name == "builtins.set" || name == "builtins.frozenset") && argc <= 1) {
       py::object make = py::module_::import("builtins").attr(name == "builtins.set" ? "set" : "frozenset");
-      py::object items = argc ? plain_(p_.at(n.args).items[0]) : py::list();
+      py::object items = argc ? plain_(p_.at(c.args).items[0]) : py::list();
       if (!py::isinstance<py::list>(items) && !py::isinstance<py::tuple>(items)) damaged(kNotPlain);
       return make(items);
     }
@@ -377,7 +381,7 @@ class PayloadBuilder {
     if (name == "builtins.bytearray" && argc <= 1) {
       py::object b = py::module_::import("builtins").attr("bytearray");
       if (argc == 0) return b();
-      py::object data = plain_(p_.at(n.args).items[0]);
+      py::object data = plain_(p_.at(c.args).items[0]);
       if (!py::isinstance<py::bytes>(data)) damaged(kNotPlain);
       return b(data);
     }
@@ -436,31 +440,32 @@ class PayloadBuilder {
     if (arg_count(call) != 6) damaged(kNotPlain);
     const ar::Node& pid = arg(call, 0);
     if (pid.kind != ar::Kind::PersistentId) damaged(kNotPlain);
-    const ar::Node& id = p_.at(pid.args);
+    const ar::Node& id = p_.at(pid.ref);
     if (id.kind != ar::Kind::Tuple || id.items.size() != 5) damaged(kNotPlain);
     const ar::Node& tag = p_.at(id.items[0]);
     const ar::Node& type = p_.at(id.items[1]);
     const ar::Node& key = p_.at(id.items[2]);
     const ar::Node& numel = p_.at(id.items[4]);
-    if (tag.kind != ar::Kind::Str || tag.text != "storage" || type.kind != ar::Kind::Global || type.text != "torch" ||
-        !type.text2.ends_with("Storage") || key.kind != ar::Kind::Str || numel.kind != ar::Kind::Int || numel.i < 0)
+    if (tag.kind != ar::Kind::Str || tag.text != "storage" || type.kind != ar::Kind::Global ||
+        p_.global(type).module != "torch" || !p_.global(type).name.ends_with("Storage") || key.kind != ar::Kind::Str ||
+        numel.kind != ar::Kind::Int || numel.i < 0)
       damaged(kNotPlain);
     const ar::Node& grad = arg(call, 4);
     const ar::Node& hooks = arg(call, 5);
     if (grad.kind != ar::Kind::Bool || hooks.kind != ar::Kind::Call || callee(hooks) != "collections.OrderedDict" ||
-        arg_count(hooks) != 0 || !hooks.items.empty())
+        arg_count(hooks) != 0 || !p_.call(hooks).items.empty())
       damaged(kNotPlain);
     const ar::Node& offset = arg(call, 1);
     if (offset.kind != ar::Kind::Int || offset.i < 0) damaged(kNotPlain);
     View v;
-    v.storage_type = type.text2;
+    v.storage_type = std::string(p_.global(type).name);
     v.numel = numel.i;
     v.offset = offset.i;
     v.size = ints(arg(call, 2));
     v.stride = ints(arg(call, 3));
     v.requires_grad = grad.flag;
     if (v.size.size() != v.stride.size()) damaged(kNotPlain);
-    const std::string member = folder_ + "data/" + key.text;
+    const std::string member = folder_ + "data/" + std::string(key.text);
     v.member = a_.zip().find(member);
     if (!v.member) damaged("its stored data member " + in_quotes(member) + " is missing");
     v.byte_file = v.storage_type == "ByteStorage" && v.size.size() == 1;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/archive/pickle.hpp"
 #include "core/archive/zip.hpp"
 #include "pycommon/pycommon.hpp"
 
@@ -67,7 +68,7 @@ std::vector<Leftover> meta_leftovers(py::handle module, py::handle tensor_type) 
   return out;
 }
 
-constexpr std::uint64_t kMaxPickleBytes = 16ULL << 20;
+constexpr std::uint64_t kMaxPickleBytes = quorel::archive::kMaxCheckpointPickle;
 
 // Why the archive at `p` is not laid out as torch writes a checkpoint, or nothing. torch's own
 // reader answers such files with its internal assertion texts, or reads a member other than the
@@ -245,7 +246,24 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
   module.attr("load_state_dict")(loaded, "strict"_a = true, "assign"_a = true);
   loaded = py::none();
 
-  const std::vector<Leftover> left = meta_leftovers(module, tensor_type);
+  std::vector<Leftover> left;
+  {
+    // A tensor with no elements holds no values to compute: an empty one on the CPU is exactly
+    // it (Ultralytics' heads keep their anchors so until the first forward pass). Only tensors
+    // with values need the second build.
+    py::dict named = py::dict(module.attr("named_modules")());
+    for (Leftover& l : meta_leftovers(module, tensor_type)) {
+      py::object sub = named[l.module_name];
+      py::object value = l.buffer ? py::object(sub.attr("_buffers")[l.attr]) : py::getattr(sub, l.attr);
+      if (value.attr("numel")().cast<long long>() != 0) {
+        left.push_back(std::move(l));
+        continue;
+      }
+      py::object real = torch.attr("empty")(value.attr("shape"), "dtype"_a = value.attr("dtype"));
+      if (l.buffer) sub.attr("_buffers")[l.attr] = real;
+      else sub.attr("__dict__")[l.attr] = real;
+    }
+  }
   if (!left.empty()) {
     // No file stores these; a build on the CPU computes them, and its size is now known to be
     // that of the stored weights.
