@@ -1,10 +1,12 @@
-"""Bundle write/sign, load/verify and unpack of three heads (300 MB by default), next to a bare
-torch.save / torch.load of the same bytes, and the bundle's size and load time next to a bundle
+"""Bundle write/sign, load/verify and unpack of three heads (400 MB by default), next to a bare
+torch.save / torch.load of the same bytes; load_bundle next to torch.load of the very same
+bundle file (best of a few alternating runs each, the page cache warm for both); the listing
+(which reads no stored file into memory); and the bundle's size and load time next to a bundle
 of the same content pickled with its files as bytes objects (how bundles were written before
 their files were stored raw). Each step runs in its own interpreter so its peak memory (max RSS)
 is its own. Prints tables; asserts nothing.
 
-    python bench/bundle_bench.py [--mb 300]
+    python bench/bundle_bench.py [--mb 400] [--repeat 3]
 """
 import argparse
 import json
@@ -31,6 +33,12 @@ if step == "write":
     bundle.write_bundle(run, results, log_fn=lambda _: None, bundle_name="unsigned.pt")
 elif step == "load":
     bundle.load_bundle(os.path.join(run, "unsigned.pt"))
+elif step == "torch.load":
+    torch.load(os.path.join(run, "unsigned.pt"), map_location="cpu", weights_only=True)
+elif step == "list":
+    import contextlib, io
+    with contextlib.redirect_stdout(io.StringIO()):
+        bundle._cli([os.path.join(run, "unsigned.pt"), "--list"])
 elif step == "write+sign":
     bundle.write_bundle(run, results, sign_key=key, log_fn=lambda _: None)
 elif step == "load+verify":
@@ -78,7 +86,8 @@ def run_step(step, work):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=int, default=300)
+    ap.add_argument("--mb", type=int, default=400)
+    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     from quorel_infer import signing
 
@@ -92,6 +101,10 @@ def main():
         signing.generate_keypair(os.path.join(work, "k"))
         rows = {s: run_step(s, work) for s in ["bare save", "bare load", "write", "load", "write+sign", "load+verify",
                                      "unpack", "digest", "bytes write", "bytes load"]}
+        same_file = {"load": [], "torch.load": [], "list": []}
+        for _ in range(args.repeat):
+            for step in same_file:
+                same_file[step].append(run_step(step, work))
         stored = sum(os.path.getsize(os.path.join(work, "run", rel)) for rel in sizes)
         on_disk = {name: os.path.getsize(os.path.join(work, "run", name)) for name in ("unsigned.pt", "as_bytes.pt")}
 
@@ -107,6 +120,12 @@ def main():
     print(f"signed round trip vs bare round trip: {ours:.2f}s vs {bare:.2f}s (+{(ours / bare - 1) * 100:.0f}%; "
           f"the writer also flushes the bundle to disk before renaming it into place)")
     print(f"signing and verification alone add {ours - plain:.2f}s, {(ours - plain) / bare * 100:.0f}% of the bare round trip")
+    best = {step: min(r["secs"] for r in runs) for step, runs in same_file.items()}
+    peak = {step: min(r["peak_mb"] - r["import_mb"] for r in runs) for step, runs in same_file.items()}
+    print(f"\nthe same bundle file, best of {args.repeat}: load_bundle {best['load']:.2f}s ({peak['load']:.0f} MB), "
+          f"torch.load {best['torch.load']:.2f}s ({peak['torch.load']:.0f} MB): "
+          f"{best['load'] / best['torch.load']:.2f}x torch.load")
+    print(f"listing it (quorel-bundle --list, every member CRC-checked): {best['list']:.2f}s, {peak['list']:.0f} MB")
     print(f"\n{'bundle file':<34}{'MB':>9}{'vs files':>10}{'load s':>9}")
     for label, name, step in (("files stored raw (now)", "unsigned.pt", "load"),
                               ("files as bytes objects (before)", "as_bytes.pt", "bytes load")):

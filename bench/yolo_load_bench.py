@@ -1,13 +1,12 @@
-"""Loading a YOLO head from a checkpoint: read as data, checked and rebuilt (`_load_yolo`), next to
-what loading cost before (the earlier check's two reads of the file — listing its globals, then
-replaying the whole pickle through torch's restricted loader — followed by Ultralytics' own
-`YOLO(path)`) and next to `YOLO(path)`
-alone, which unpickles the file with code execution allowed and checks nothing. Models are built
-from their configurations (nothing is downloaded) and saved as Ultralytics saves a finished best
-checkpoint (half-precision weights). Best of several loads, taking turns, after one warm-up; 2 torch threads.
+"""Loading a YOLO head from a checkpoint: read as data, checked, sized on torch's meta device and
+filled from the file's own tensors (`_load_yolo`), next to Ultralytics' own `YOLO(path)` on the
+same trusted file, which unpickles it with code execution allowed and checks nothing (the
+reference: the checked load aims at no more than 1.5 times its time). Models are built from their
+configurations (nothing is downloaded) and saved as Ultralytics saves a finished best checkpoint
+(half-precision weights). Best of several loads, taking turns, after one warm-up; 2 torch threads.
 Prints a table; asserts nothing.
 
-    python bench/yolo_load_bench.py [--repeat 7]
+    python bench/yolo_load_bench.py [--repeat 9]
 """
 import argparse
 import os
@@ -54,30 +53,14 @@ def main():
     from ultralytics import YOLO
     from quorel_infer.model import _load_yolo
 
-    import importlib
-
-    def before(path):
-        # The earlier check: list the file's globals, replay the pickle through torch's restricted
-        # loader with those names allowed (here the real classes, which cost what its stand-ins
-        # did: a __new__ and a state update each), then Ultralytics' own load.
-        names = torch.serialization.get_unsafe_globals_in_checkpoint(path)
-        allowed = []
-        for name in names:
-            module, _, attr = name.rpartition(".")
-            allowed.append((getattr(importlib.import_module(module), attr), name))
-        with torch.serialization.safe_globals(allowed):
-            torch.load(path, map_location="cpu", weights_only=True)
-        YOLO(path)
-
     work = tempfile.mkdtemp(prefix="quorel-yolo-load-")
-    print(f"{'checkpoint':<16}{'MB':>7}{'rebuilt (s)':>13}{'before (s)':>12}{'ratio':>8}{'YOLO(path) (s)':>16}")
+    print(f"{'checkpoint':<18}{'MB':>7}{'checked (s)':>13}{'YOLO(path) (s)':>16}{'ratio':>8}")
     for cfg in ("yolov8n.yaml", "yolov8s.yaml", "yolov8n-seg.yaml", "yolov8s-seg.yaml"):
         path = os.path.join(work, cfg.replace(".yaml", ".pt"))
         save_checkpoint(path, cfg, nc=10)
-        ours, ref, plain = best_times([lambda: _load_yolo(path), lambda: before(path), lambda: YOLO(path)],
-                                      args.repeat)
+        ours, plain = best_times([lambda: _load_yolo(path), lambda: YOLO(path)], args.repeat)
         mb = os.path.getsize(path) / 1e6
-        print(f"{cfg:<16}{mb:>7.1f}{ours:>13.3f}{ref:>12.3f}{ours / ref:>8.2f}{plain:>16.3f}")
+        print(f"{cfg:<18}{mb:>7.1f}{ours:>13.3f}{plain:>16.3f}{ours / plain:>8.2f}")
 
 
 if __name__ == "__main__":

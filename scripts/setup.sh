@@ -8,7 +8,7 @@ venv=${QUOREL_VENV:-$root/.venv}
 
 # 1. Debian packages: the compiler and the C++ libraries the core links.
 debs=(build-essential pkg-config libopencv-dev libopencv-contrib-dev libssl-dev libpugixml-dev
-      nlohmann-json3-dev libyaml-cpp-dev libgtest-dev zlib1g-dev)
+      nlohmann-json3-dev libyaml-cpp-dev libgtest-dev zlib1g-dev libdeflate-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -126,10 +126,24 @@ py::bytes read_file_bytes(py::handle path);
 void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file);
 
 // A bundle payload as it is saved: a shallow copy whose `files` hold uint8 tensors in place of
-// bytes (stored raw by torch, readable by its plain-data loader). payload_from_disk turns them
-// back into bytes in a loaded payload, in place; files stored as bytes stay as they are.
+// bytes (stored raw by torch, readable by its plain-data loader).
 py::dict payload_for_disk(py::handle payload);
-void payload_from_disk(py::handle payload);
+
+// Why a file cannot be read as a bundle: `damaged` when it is one that is damaged, else it is no
+// bundle at all. `reason` is in words, for "<file> is a damaged bundle: <reason>".
+struct BundleRefusal {
+  bool damaged;
+  std::string reason;
+};
+// How read_bundle_payload gives the stored files: as bytes, or (for a listing) as stand-ins that
+// only know their size (is_stored_file; len() is the size), nothing then read but checked.
+enum class StoredFiles { bytes, sizes };
+// The payload of the bundle at `source` (a path, or a binary file object, read whole), read
+// from its archive without torch: the archive's shape and every member's CRC-32 checked, its
+// pickle parsed as data, and only plain data built (files stored as uint8 tensors become bytes).
+// Throws BundleRefusal; a file that cannot be opened raises Python's OSError.
+py::object read_bundle_payload(py::handle source, StoredFiles how);
+bool is_stored_file(py::handle value);
 
 // ---- torch archives ------------------------------------------------------------------------
 

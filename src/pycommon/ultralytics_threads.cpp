@@ -1,3 +1,13 @@
+// Every import of Ultralytics goes through here, for two reasons.
+//
+// Its switches. Importing ultralytics.utils resolves two public DNS names to decide whether the
+// machine is online, and with auto-install on (its default) a missing requirement makes it start
+// a package installer in a shell. Loading a bundle or predicting needs neither, and a training run
+// asks for nothing it would install: before the first import, YOLO_OFFLINE is set to true and
+// YOLO_AUTOINSTALL to false unless the user has set them. The offline switch blocks no download:
+// weights a run's settings name (yolov8s.pt) are still fetched; it only skips the online probe,
+// the update and telemetry checks, and the retries after a first failed download.
+//
 // Ultralytics changes the whole process's thread settings: importing it sets OMP_NUM_THREADS to 1
 // (which a torch initialised later, and every child process, then obeys) and turns the cv2
 // wheel's threads off, and each device selection (every predict, train and validation) sets
@@ -40,6 +50,17 @@ py::object ultralytics_torch_utils() {
   return tu;
 }
 
+// Both are read when ultralytics.utils is first imported (into module constants), so they are
+// set before that, once; a user's own value stays.
+void keep_ultralytics_offline() {
+  static bool done = false;
+  if (done) return;
+  py::object environ = py::module_::import("os").attr("environ");
+  environ.attr("setdefault")("YOLO_OFFLINE", "true");
+  environ.attr("setdefault")("YOLO_AUTOINSTALL", "false");
+  done = true;
+}
+
 }  // namespace
 
 int allowed_cores() {
@@ -53,6 +74,7 @@ int allowed_cores() {
 }
 
 UltralyticsThreads::UltralyticsThreads(int torch_threads, bool training) {
+  keep_ultralytics_offline();
   py::module_ torch = py::module_::import("torch");
   Saved& s = saved();
   if (s.depth == 0) {

@@ -1,7 +1,8 @@
 // quorel_infer.bundle: the single-file model bundle. Writing packs a run folder's checkpoints
 // and class lists into one torch-serialised mapping of plain data; loading gates the torch
-// version, deserialises plain data only, checks the format tag and verifies when asked;
-// unpacking writes the files back under a folder and refuses any key that would leave it.
+// version, reads plain data only (through our own archive reader, never torch.load), checks
+// the format tag and verifies when asked; unpacking writes the files back under a folder and
+// refuses any key that would leave it.
 #include <regex>
 
 #include "core/bundle/file_keys.hpp"
@@ -23,8 +24,23 @@ std::string path_text(py::handle p) { return qpy::fspath(p); }
 
 // ---- version gate ---------------------------------------------------------------------------
 
+// The version of the torch this process runs: the loaded module's when torch is imported, else
+// the installed distribution's, so a command that never needs torch (a listing) does not load it.
+py::object torch_version_text() {
+  py::object loaded = py::module_::import("sys").attr("modules").attr("get")("torch");
+  if (loaded.is_none()) {
+    try {
+      return py::module_::import("importlib.metadata").attr("version")("torch");
+    } catch (py::error_already_set& e) {
+      if (!qpy::is_ordinary(e)) throw;
+      loaded = py::module_::import("torch");  // not installed as a distribution: ask the module
+    }
+  }
+  return py::getattr(loaded, "__version__", py::none());
+}
+
 py::tuple torch_version_tuple() {
-  py::object version = py::getattr(py::module_::import("torch"), "__version__", py::none());
+  py::object version = torch_version_text();
   std::string text = version.is_none() || !py::bool_(version) ? "" : qpy::str(version);
   static const std::regex kLeading(R"(^(\d+)\.(\d+)\.(\d+))");
   std::smatch mt;
@@ -41,7 +57,7 @@ void assert_safe_loader() {
   py::object have = this_module().attr("_torch_version_tuple")();
   py::object need = this_module().attr("_MIN_SAFE_TORCH");
   if (have.attr("__lt__")(need).cast<bool>()) {
-    py::object version = py::getattr(py::module_::import("torch"), "__version__", py::none());
+    py::object version = torch_version_text();
     qpy::raise(PyExc_RuntimeError,
                "quorel refuses to load a model bundle on torch " + qpy::str(version) +
                    ": torch.load(weights_only=True) is not a trustworthy sandbox before 2.6.0 "
@@ -54,48 +70,6 @@ void assert_safe_loader() {
 
 // ---- loading --------------------------------------------------------------------------------
 
-// The name of the archive member holding the pickled payload ("<name>/data.pkl").
-std::string pickle_member(py::handle bundle_path) {
-  try {
-    py::object zf = py::module_::import("zipfile").attr("ZipFile")(bundle_path);
-    py::list names = zf.attr("namelist")();
-    zf.attr("close")();
-    for (py::handle n : names) {
-      const std::string name = qpy::str(n);
-      if (name == "data.pkl" || (name.size() > 9 && name.compare(name.size() - 9, 9, "/data.pkl") == 0)) return name;
-    }
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
-  }
-  return "data.pkl";
-}
-
-// Why torch could not read the file, in words: the exception's name says nothing to a user.
-// `damaged`: the file starts like a zip archive, as every bundle does.
-std::string reason_in_words(py::error_already_set& e, py::handle bundle_path, bool is_path, bool damaged) {
-  const std::string text = qpy::str(e.value());
-  // The restricted loader's refusal advises loading the file unrestricted: never for a bundle.
-  if (e.matches(py::module_::import("pickle").attr("UnpicklingError")) && text.find("GLOBAL") != std::string::npos)
-    return "it holds objects other than plain data, which a bundle never does";
-  if (is_path && py::module_::import("os.path").attr("getsize")(bundle_path).cast<long long>() == 0)
-    return "it is an empty file";
-  if (!damaged) return "it is not a torch archive (neither a zip archive nor an older torch file)";
-  if (text.find("central directory") != std::string::npos)
-    return "the archive is truncated (its end, the zip directory, is missing)";
-  static const std::regex kZip(R"(failed reading zip archive: ([^.]+))");
-  std::smatch zip;
-  if (std::regex_search(text, zip, kZip)) return "the zip archive is corrupt (" + zip[1].str() + ")";
-  static const std::regex kMember(R"(reading (?:file|record) ([^\s:,]+))");
-  std::smatch mt;
-  if (std::regex_search(text, mt, kMember)) return "corrupt data in member " + mt[1].str();
-  for (PyObject* t : {PyExc_UnicodeDecodeError, PyExc_KeyError, PyExc_EOFError, PyExc_ValueError, PyExc_IndexError,
-                      PyExc_TypeError, PyExc_AttributeError})
-    if (e.matches(t)) return "corrupt data in member " + pickle_member(bundle_path);
-  if (e.matches(py::module_::import("pickle").attr("UnpicklingError")))
-    return "corrupt data in member " + pickle_member(bundle_path);
-  return qpy::error_summary(e);
-}
-
 std::string refusal_text(const std::string& path, bool damaged, const std::string& reason) {
   return path + (damaged ? " is a damaged bundle: " : " is not a Quorel bundle: ") + reason;
 }
@@ -104,25 +78,15 @@ std::string refusal_text(const std::string& path, bool damaged, const std::strin
   qpy::raise(PyExc_RuntimeError, refusal_text(path, damaged, reason));
 }
 
-// A bundle is a zip archive (torch's format): a file that starts like one but does not read
-// is damaged; anything else is no bundle at all.
-bool starts_like_zip(py::handle bundle_path) {
-  try {
-    py::object f = py::module_::import("builtins").attr("open")(bundle_path, "rb");
-    py::bytes head = f.attr("read")(4);
-    f.attr("close")();
-    return head.cast<std::string>() == std::string("PK\x03\x04", 4);
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
-    return false;
-  }
-}
-
 std::string type_name(py::handle obj) { return qpy::str(py::type::handle_of(obj).attr("__name__")); }
 
 // Why a deserialised payload with the right format tag still cannot be read as a bundle, or
 // the empty text when its shape is sound: every later step (listing, unpacking, verifying,
 // signing) then meets only the types it expects.
+// Texts longer than this in the places a path or a name belongs are no bundle's.
+constexpr std::size_t kMaxKeyChars = 4096;
+constexpr std::size_t kMaxSidecars = 64;
+
 std::string payload_fault(py::handle payload) {
   py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
   py::object files = payload.attr("get")("files");
@@ -131,8 +95,10 @@ std::string payload_fault(py::handle payload) {
   for (py::handle item : py::list(files.attr("items")())) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     if (!py::isinstance<py::str>(kv[0])) return "a file key is not text but " + type_name(kv[0]);
+    if (py::len(kv[0]) > kMaxKeyChars)
+      return "a file key is longer than " + std::to_string(kMaxKeyChars) + " characters";
     if (!quorel::bundle::key_text_safe(kv[0].cast<std::string>())) return "unsafe path in bundle: " + qpy::repr(kv[0]);
-    if (!py::isinstance<py::bytes>(kv[1]) && !py::isinstance<py::bytearray>(kv[1]))
+    if (!py::isinstance<py::bytes>(kv[1]) && !py::isinstance<py::bytearray>(kv[1]) && !qpy::is_stored_file(kv[1]))
       return "file " + qpy::repr(kv[0]) + " holds " + type_name(kv[1]) + ", not bytes";
   }
   py::object tasks = payload.attr("get")("tasks");
@@ -141,19 +107,28 @@ std::string payload_fault(py::handle payload) {
     for (py::handle item : py::list(tasks.attr("items")())) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
       if (!py::isinstance<py::str>(kv[0])) return "a task key is not text but " + type_name(kv[0]);
+      if (py::len(kv[0]) > kMaxKeyChars)
+        return "a task key is longer than " + std::to_string(kMaxKeyChars) + " characters";
       const std::string task = "task " + qpy::repr(kv[0]);
       py::object entry = kv[1];
       if (!py::isinstance(entry, mapping_abc)) return task + " is not a mapping but " + type_name(entry);
       for (const char* field : {"weights", "kind"}) {
         py::object v = entry.attr("get")(field);
         if (!py::isinstance<py::str>(v)) return task + " has no text '" + std::string(field) + "'";
+        if (py::len(v) > kMaxKeyChars)
+          return task + " has a '" + std::string(field) + "' longer than " + std::to_string(kMaxKeyChars) + " characters";
       }
       py::object sidecars = entry.attr("get")("sidecars");
       if (!sidecars.is_none()) {
         if (!py::isinstance<py::list>(sidecars) && !py::isinstance<py::tuple>(sidecars))
           return task + " has 'sidecars' of type " + type_name(sidecars) + ", not a list";
-        for (py::handle sc : sidecars)
+        if (py::len(sidecars) > kMaxSidecars)
+          return task + " has more than " + std::to_string(kMaxSidecars) + " sidecars";
+        for (py::handle sc : sidecars) {
           if (!py::isinstance<py::str>(sc)) return task + " has a sidecar that is not text";
+          if (py::len(sc) > kMaxKeyChars)
+            return task + " has a sidecar longer than " + std::to_string(kMaxKeyChars) + " characters";
+        }
       }
     }
   }
@@ -163,29 +138,16 @@ std::string payload_fault(py::handle payload) {
   return "";
 }
 
-py::object load_bundle(py::object bundle_path, py::object verify_key, py::object require_signature) {
+// The payload of a bundle file, its shape checked; `how` says whether the stored files come as
+// bytes or only as their sizes (for a listing, which then needs no torch).
+py::object read_payload(py::object bundle_path, qpy::StoredFiles how) {
   this_module().attr("_assert_safe_loader")();
   const std::string path_str = qpy::str(bundle_path);
-  py::module_ os = py::module_::import("os");
-  const bool is_path = py::isinstance<py::str>(bundle_path) || py::isinstance<py::bytes>(bundle_path) ||
-                       py::hasattr(bundle_path, "__fspath__");
-  if (is_path && os.attr("path").attr("exists")(bundle_path).cast<bool>() &&
-      !os.attr("path").attr("isdir")(bundle_path).cast<bool>() &&
-      !os.attr("path").attr("isfile")(bundle_path).cast<bool>())
-    refuse_file(path_str, false, "not a regular file");  // a device or pipe could read forever
-  // Every member's CRC-32 first: torch's reader would take changed bytes as they are.
-  if (is_path && os.attr("path").attr("isfile")(bundle_path).cast<bool>())
-    if (auto why = qpy::archive_damage(bundle_path)) refuse_file(path_str, true, *why);
   py::object payload;
   try {
-    payload = py::module_::import("torch").attr("load")(bundle_path, "map_location"_a = "cpu",
-                                                         "weights_only"_a = true);
-  } catch (py::error_already_set& e) {
-    // A missing or unreadable file keeps the system's own error.
-    if (!qpy::is_ordinary(e) || e.matches(PyExc_OSError)) throw;
-    const bool damaged = is_path && starts_like_zip(bundle_path);
-    const std::string reason = reason_in_words(e, bundle_path, is_path, damaged);
-    qpy::raise_from(e, PyExc_RuntimeError, refusal_text(path_str, damaged, reason));
+    payload = qpy::read_bundle_payload(bundle_path, how);
+  } catch (const qpy::BundleRefusal& r) {
+    refuse_file(path_str, r.damaged, r.reason);
   }
   py::object mapping_abc = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(payload, mapping_abc) ||
@@ -193,8 +155,13 @@ py::object load_bundle(py::object bundle_path, py::object verify_key, py::object
     qpy::raise(PyExc_RuntimeError, path_str + " is not a Quorel bundle (expected format " +
                                        qpy::repr(kBundleFormat) + ").");
   }
-  qpy::payload_from_disk(payload);
   if (std::string fault = payload_fault(payload); !fault.empty()) refuse_file(path_str, true, fault);
+  return payload;
+}
+
+py::object load_bundle(py::object bundle_path, py::object verify_key, py::object require_signature) {
+  py::object payload = read_payload(bundle_path, qpy::StoredFiles::bytes);
+  const std::string path_str = qpy::str(bundle_path);
   py::module_ signing = py::module_::import("quorel_infer.signing");
   py::object verify_payload = signing.attr("verify_payload");
   py::object verify_self_signed = signing.attr("verify_self_signed");
@@ -400,10 +367,11 @@ void cli(py::object argv) {
   py::object args = parser.attr("parse_args")(argv);
   py::module_ self = this_module();
   py::object bundle = args.attr("bundle");
-  py::object payload = self.attr("load_bundle")(bundle);
-
   const bool list = py::bool_(args.attr("list"));
   const bool unpack = py::bool_(args.attr("unpack"));
+  // Unpacking reads the stored files once, for the listing too; a listing alone reads none of
+  // them into memory (their sizes and checksums are enough) and never loads torch.
+  py::object payload = unpack ? self.attr("load_bundle")(bundle) : read_payload(bundle, qpy::StoredFiles::sizes);
   if (list || !unpack) {
     qpy::print("format         : " + qpy::str(payload["format"]));
     qpy::print("dataset_format : " + qpy::str(payload.attr("get")("dataset_format")));
@@ -431,7 +399,7 @@ void cli(py::object argv) {
       py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(bundle));
       into = os.attr("path").attr("join")(folder, "unpacked");
     }
-    self.attr("unpack_bundle")(bundle, into);
+    self.attr("unpack_payload")(payload, into);
     qpy::print("unpacked → " + qpy::str(into));
   }
 }

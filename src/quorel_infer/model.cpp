@@ -208,25 +208,10 @@ py::object resolve_device(py::object device) {
   return torch.attr("device")(cuda ? "cuda" : "cpu");
 }
 
-py::object torch_load(py::handle path, py::handle device) {
-  qpy::check_checkpoint_archive(path);
-  return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
-}
-
+// A segmentation head through the checked reader of quorel_infer.models: (net, classes, input size).
 py::tuple load_seg(py::object path, py::object device) {
-  py::object ckpt = torch_load(path, device);
-  py::object cfg = ckpt["config"];
-  py::list classes = builtins("list")(cfg["classes"]);
-  py::object input_size = builtins("int")(cfg["input_size"]);
-  py::module_ models = py::module_::import("quorel_infer.models");
-  py::object backbone = models.attr("_checked_backbone")(cfg["backbone"], path);
-  py::object net = models
-                       .attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = py::len(classes),
-                                              "pretrained"_a = false);
-  net = net.attr("to")(device);
-  net.attr("load_state_dict")(ckpt["state_dict"]);
-  net.attr("eval")();
-  return py::make_tuple(net, classes, input_size);
+  py::tuple r = py::module_::import("quorel_infer.models").attr("_load_seg_checkpoint")(path, device);
+  return py::make_tuple(r[0], r[1], r[2]);
 }
 
 py::object materialize(py::object self, py::object source) {
@@ -276,19 +261,12 @@ void load_all(py::object self, py::object root) {
   if (exists(pl)) models["polyline_seg"] = m.attr("_load_seg")(pl, device);
   py::object tag = path_of("_TAG_REL"), tag_names = path_of("_TAG_NAMES_REL");
   if (exists(tag) && exists(tag_names)) {
-    py::object text = py::module_::import("pathlib").attr("Path")(tag_names).attr("read_text")("encoding"_a = "utf-8");
-    py::object names = py::module_::import("json").attr("loads")(text);
-    py::object ckpt = torch_load(tag, device);
-    py::object net = py::module_::import("quorel_infer.models")
-                         .attr("TagClassifier")("num_tags"_a = py::len(names), "pretrained"_a = false);
-    const bool wrapped = PySequence_Contains(ckpt.ptr(), py::str("model_state_dict").ptr()) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    net.attr("load_state_dict")(wrapped ? ckpt["model_state_dict"] : ckpt);
-    net = net.attr("to")(device);
-    net.attr("eval")();
-    py::object size = ckpt.attr("get")("input_size");
-    if (!truthy(size)) size = self.attr("tag_input_size");
-    models["tag"] = py::make_tuple(net, names, builtins("int")(size), ckpt.attr("get")("thresholds"));
+    py::module_ checked = py::module_::import("quorel_infer.models");
+    py::list names = checked.attr("_read_tag_names")(tag_names);
+    py::tuple r = checked.attr("_load_tag_checkpoint")(tag, py::len(names), device);
+    py::object net = r[0], size = r[1];
+    if (size.is_none()) size = self.attr("tag_input_size");
+    models["tag"] = py::make_tuple(net, names, builtins("int")(size), r[2]);
   }
   if (py::len(models) == 0)
     qpy::raise(PyExc_RuntimeError, "No quorel sub-models found under " + qpy::str(root) +

@@ -6,15 +6,18 @@
 // instance), and the model description inside can carry expressions that Ultralytics' parser
 // evaluates. So the file is never unpickled and never handed to Ultralytics as a path. The core
 // reads its pickle inert and returns plain records (weights by module path, the description,
-// names, stride, training arguments) after holding the description against explicit lists;
-// here the network is built from that description with Ultralytics' model classes, the weights
-// are loaded strictly, and Ultralytics' YOLO object is given that network.
+// names, stride, training arguments) after holding the description against explicit lists and
+// every class name against ours (never importing one); here the network is built from that
+// description with Ultralytics' model classes on torch's meta device, held against the file's
+// tensors and only then filled from them, and Ultralytics' YOLO object is given that network.
+// What the file states besides weights (input size, class names) is bounded before it is used.
 //
 //   _read_yolo_checkpoint(path)          -> dict of plain records (tensors built by torch's
 //                                           rebuild function from the archive's bytes)
-//   _build_yolo_network(record, nc=None) -> the untrained network its description builds
-//   _build_yolo_model(record, path)      -> that network with the checkpoint's weights, names,
-//                                           stride and training arguments
+//   _build_yolo_network(record, nc=None) -> the untrained network its description builds, once
+//                                           its own size is known to be the file's
+//   _build_yolo_model(record, path)      -> that network made of the checkpoint's weights, with
+//                                           its names, stride and training arguments
 //   _load_yolo(path)                     -> an Ultralytics YOLO object holding that model
 //
 // Every refusal is one RuntimeError "refusing to load YOLO checkpoint '<file>': <why>".
@@ -24,9 +27,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/checkpoint/yolo_checkpoint.hpp"
 #include "core/fs/files.hpp"
+#include "pycommon/plain_objects.hpp"
+#include "pycommon/checked_weights.hpp"
 #include "pycommon/pycommon.hpp"
 
 namespace py = pybind11;
@@ -43,95 +49,73 @@ constexpr const char* kModule = "quorel_infer.model";
   qpy::raise(PyExc_RuntimeError, "refusing to load YOLO checkpoint " + qpy::repr(path) + ": " + why);
 }
 
-py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// The class a dotted name stands for when it is a torch.nn.Module subclass defined in the module
-// the name gives (under torch.nn.modules or ultralytics.nn), else None. Importing those modules
-// is what building the network does anyway.
-py::object network_class(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return py::none();
-  py::object mod;
-  try {
-    mod = py::module_::import("importlib").attr("import_module")(name.substr(0, dot));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return py::none();
-  }
-  py::object obj = py::getattr(mod, name.substr(dot + 1).c_str(), py::none());
-  if (obj.is_none() || !PyType_Check(obj.ptr())) return py::none();
-  const int sub = PyObject_IsSubclass(obj.ptr(), py::module_::import("torch.nn").attr("Module").ptr());
-  if (sub < 0) throw py::error_already_set();
-  if (!sub || !py::str(py::getattr(obj, "__module__", py::str(""))).equal(py::str(name.substr(0, dot))))
-    return py::none();
-  return obj;
+// The classes a checkpoint of Ultralytics' detection and segmentation networks names, by module
+// path as the installed Ultralytics (8.4.x) and torch define them: the two model classes, the
+// blocks its parser builds (the description checker's list) with the modules they are made of,
+// and the torch.nn layers among those. A name from a file is looked up here and never imported:
+// importing a module runs its code, and some of Ultralytics' start package installs.
+bool network_class(const std::string& name) {
+  static const std::set<std::string, std::less<>> known = {
+      // the model classes
+      "ultralytics.nn.tasks.DetectionModel", "ultralytics.nn.tasks.SegmentationModel",
+      // the blocks the description checker allows, and the blocks they are made of
+      "ultralytics.nn.modules.block.A2C2f", "ultralytics.nn.modules.block.AAttn",
+      "ultralytics.nn.modules.block.ABlock", "ultralytics.nn.modules.block.AConv",
+      "ultralytics.nn.modules.block.ADown", "ultralytics.nn.modules.block.Attention",
+      "ultralytics.nn.modules.block.Bottleneck", "ultralytics.nn.modules.block.BottleneckCSP",
+      "ultralytics.nn.modules.block.C1", "ultralytics.nn.modules.block.C2", "ultralytics.nn.modules.block.C2PSA",
+      "ultralytics.nn.modules.block.C2f", "ultralytics.nn.modules.block.C2fAttn",
+      "ultralytics.nn.modules.block.C2fCIB", "ultralytics.nn.modules.block.C2fPSA", "ultralytics.nn.modules.block.C3",
+      "ultralytics.nn.modules.block.C3Ghost", "ultralytics.nn.modules.block.C3TR", "ultralytics.nn.modules.block.C3k",
+      "ultralytics.nn.modules.block.C3k2", "ultralytics.nn.modules.block.C3x", "ultralytics.nn.modules.block.CBFuse",
+      "ultralytics.nn.modules.block.CBLinear", "ultralytics.nn.modules.block.CIB", "ultralytics.nn.modules.block.DFL",
+      "ultralytics.nn.modules.block.ELAN1", "ultralytics.nn.modules.block.GhostBottleneck",
+      "ultralytics.nn.modules.block.HGBlock", "ultralytics.nn.modules.block.HGStem",
+      "ultralytics.nn.modules.block.MaxSigmoidAttnBlock", "ultralytics.nn.modules.block.PSA",
+      "ultralytics.nn.modules.block.PSABlock", "ultralytics.nn.modules.block.Proto",
+      "ultralytics.nn.modules.block.Proto26", "ultralytics.nn.modules.block.RealNVP",
+      "ultralytics.nn.modules.block.RepBottleneck", "ultralytics.nn.modules.block.RepC3",
+      "ultralytics.nn.modules.block.RepCSP", "ultralytics.nn.modules.block.RepNCSPELAN4",
+      "ultralytics.nn.modules.block.RepVGGDW", "ultralytics.nn.modules.block.ResNetBlock",
+      "ultralytics.nn.modules.block.ResNetLayer", "ultralytics.nn.modules.block.SCDown",
+      "ultralytics.nn.modules.block.SPP", "ultralytics.nn.modules.block.SPPELAN", "ultralytics.nn.modules.block.SPPF",
+      "ultralytics.nn.modules.conv.Concat", "ultralytics.nn.modules.conv.Conv",
+      "ultralytics.nn.modules.conv.ConvTranspose", "ultralytics.nn.modules.conv.DWConv",
+      "ultralytics.nn.modules.conv.DWConvTranspose2d", "ultralytics.nn.modules.conv.Focus",
+      "ultralytics.nn.modules.conv.GhostConv", "ultralytics.nn.modules.conv.Index",
+      "ultralytics.nn.modules.conv.LightConv", "ultralytics.nn.modules.conv.RepConv",
+      "ultralytics.nn.modules.head.Classify", "ultralytics.nn.modules.head.Detect", "ultralytics.nn.modules.head.OBB",
+      "ultralytics.nn.modules.head.OBB26", "ultralytics.nn.modules.head.Pose", "ultralytics.nn.modules.head.Pose26",
+      "ultralytics.nn.modules.head.RTDETRDecoder", "ultralytics.nn.modules.head.Segment",
+      "ultralytics.nn.modules.head.Segment26", "ultralytics.nn.modules.head.v10Detect",
+      "ultralytics.nn.modules.transformer.AIFI", "ultralytics.nn.modules.transformer.DeformableTransformerDecoder",
+      "ultralytics.nn.modules.transformer.DeformableTransformerDecoderLayer",
+      "ultralytics.nn.modules.transformer.MLP", "ultralytics.nn.modules.transformer.MSDeformAttn",
+      "ultralytics.nn.modules.transformer.TransformerBlock", "ultralytics.nn.modules.transformer.TransformerLayer",
+      // the torch layers among those, and the activations a description may name
+      "torch.nn.modules.activation.ELU", "torch.nn.modules.activation.GELU",
+      "torch.nn.modules.activation.Hardsigmoid", "torch.nn.modules.activation.Hardswish",
+      "torch.nn.modules.activation.LeakyReLU", "torch.nn.modules.activation.Mish",
+      "torch.nn.modules.activation.MultiheadAttention", "torch.nn.modules.activation.ReLU",
+      "torch.nn.modules.activation.ReLU6", "torch.nn.modules.activation.SiLU", "torch.nn.modules.activation.Sigmoid",
+      "torch.nn.modules.activation.Tanh",
+      "torch.nn.modules.batchnorm.BatchNorm2d",
+      "torch.nn.modules.container.ModuleList", "torch.nn.modules.container.Sequential",
+      "torch.nn.modules.conv.Conv2d", "torch.nn.modules.conv.ConvTranspose2d",
+      "torch.nn.modules.dropout.Dropout",
+      "torch.nn.modules.flatten.Flatten",
+      "torch.nn.modules.linear.Identity", "torch.nn.modules.linear.Linear",
+      "torch.nn.modules.linear.NonDynamicallyQuantizableLinear",
+      "torch.nn.modules.normalization.LayerNorm",
+      "torch.nn.modules.padding.ZeroPad2d",
+      "torch.nn.modules.pooling.AdaptiveAvgPool2d", "torch.nn.modules.pooling.AvgPool2d",
+      "torch.nn.modules.pooling.MaxPool2d",
+      "torch.nn.modules.sparse.Embedding",
+      "torch.nn.modules.upsampling.Upsample",
+  };
+  return known.count(name) > 0;
 }
-
-// ---- plain data out of the pickle -----------------------------------------------------------
-
-class PlainConverter {
- public:
-  explicit PlainConverter(const ar::Pickle& p) : p_(p) {}
-
-  // Shared values stay shared, as the unpickler would make them; a tuple that contains itself
-  // (only possible through a list) is refused.
-  py::object operator()(ar::NodeId id) {
-    if (auto it = done_.find(id); it != done_.end()) return it->second;
-    const ar::Node& n = p_.at(id);
-    switch (n.kind) {
-      case ar::Kind::None:
-        return py::none();
-      case ar::Kind::Bool:
-        return py::bool_(n.flag);
-      case ar::Kind::Int:
-        return py::int_(n.i);
-      case ar::Kind::Float:
-        return py::float_(n.f);
-      case ar::Kind::Str: {
-        PyObject* s = PyUnicode_DecodeUTF8(n.text.data(), static_cast<Py_ssize_t>(n.text.size()), "surrogatepass");
-        if (!s) throw py::error_already_set();
-        return remember(id, py::reinterpret_steal<py::object>(s));
-      }
-      case ar::Kind::Bytes:
-        return remember(id, py::bytes(n.text));
-      case ar::Kind::List: {
-        py::list out;
-        remember(id, out);
-        for (ar::NodeId i : n.items) out.append((*this)(i));
-        return out;
-      }
-      case ar::Kind::Dict: {
-        py::dict out;
-        remember(id, out);
-        for (size_t i = 0; i + 1 < n.items.size(); i += 2) out[(*this)(n.items[i])] = (*this)(n.items[i + 1]);
-        return out;
-      }
-      case ar::Kind::Tuple:
-      case ar::Kind::Set:
-      case ar::Kind::FrozenSet: {
-        if (!open_.insert(id).second) throw quorel::Refusal("a value contains itself");
-        py::list items;
-        for (ar::NodeId i : n.items) items.append((*this)(i));
-        open_.erase(id);
-        py::object out = n.kind == ar::Kind::Tuple ? py::object(py::tuple(items))
-                         : n.kind == ar::Kind::Set ? builtins("set")(items)
-                                                   : builtins("frozenset")(items);
-        return remember(id, out);
-      }
-      default:
-        throw quorel::Refusal("a value that is not plain data");
-    }
-  }
-
- private:
-  py::object remember(ar::NodeId id, py::object v) {
-    done_[id] = v;
-    return v;
-  }
-  const ar::Pickle& p_;
-  std::map<ar::NodeId, py::object> done_;
-  std::set<ar::NodeId> open_;
-};
 
 // One storage's bytes as a torch storage of its dtype: the bytes are copied once, straight
 // into memory torch owns.
@@ -181,15 +165,18 @@ py::dict read_yolo_checkpoint(py::object path) {
   if (!why.empty()) refuse(path, why);
 
   ck::YoloRecords rec;
-  try {
-    // Resolving the names imports Ultralytics' network modules (nothing from the file).
-    qpy::UltralyticsThreads keep;
-    rec = ck::read_yolo_records(*zip, [](const std::string& name) { return !network_class(name).is_none(); });
-  } catch (const ar::ZipError& e) {
-    refuse(path, std::string("its archive is damaged: ") + e.what());
-  } catch (const quorel::Refusal& e) {
-    refuse(path, e.what());
+  {
+    // Pure parsing and checking: the names are looked up in our list, nothing calls Python.
+    py::gil_scoped_release nogil;
+    try {
+      rec = ck::read_yolo_records(*zip, network_class);
+    } catch (const ar::ZipError& e) {
+      why = std::string("its archive is damaged: ") + e.what();
+    } catch (const quorel::Refusal& e) {
+      why = e.what();
+    }
   }
+  if (!why.empty()) refuse(path, why);
 
   py::module_ torch = py::module_::import("torch");
   std::map<std::string, py::object> storages;
@@ -201,9 +188,10 @@ py::dict read_yolo_checkpoint(py::object path) {
     state[py::str(t.name)] = make_tensor(torch, storages, t);
   }
 
-  PlainConverter plain(rec.pickle);
+  qpy::PlainObjects plain(rec.pickle);
   py::dict out;
   try {
+    out["path"] = py::str(p);
     out["model_class"] = rec.model_class;
     out["holder"] = rec.holder;
     out["state_dict"] = state;
@@ -225,57 +213,82 @@ py::object model_class(py::dict record) {
   return qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(record["model_class"]).cast<std::string>().c_str());
 }
 
-// A torch function mode (this thread only) under which random weight initialisation does
-// nothing: a network whose every weight is then loaded strictly need not draw them first.
-py::object skip_random_init_mode() {
+// A torch function mode (this thread only) for building on the meta device. A tensor made from
+// data (torch.tensor([...]): Ultralytics' strides, worked out from the shapes of the forward pass
+// its constructor runs) stays real, on the CPU. And that forward pass, which only needs shapes,
+// skips what torch's meta device would work out slowly in Python: a batch norm or SiLU gives a
+// tensor of its input's shape (the norm once its input has the channels it normalises), and
+// random initialisation leaves its tensor as it is (the file's weights replace it).
+py::object meta_build_mode() {
   py::module_ m = py::module_::import(kModule);
-  if (!py::hasattr(m, "_SkipRandomInit")) {
+  if (!py::hasattr(m, "_MetaBuild")) {
     py::module_ torch = py::module_::import("torch");
+    py::object F = py::module_::import("torch.nn.functional");
+    py::object tensor = torch.attr("tensor"), empty_like = torch.attr("empty_like");
+    py::set same_shape, norms, random_init;
+    same_shape.add(F.attr("silu"));
+    for (py::object f : {F.attr("batch_norm"), torch.attr("batch_norm")}) norms.add(f);
     py::object init = torch.attr("nn").attr("init");
-    py::set skipped;
     for (const char* f : {"uniform_", "normal_", "kaiming_uniform_", "kaiming_normal_", "xavier_uniform_",
                           "xavier_normal_", "trunc_normal_", "orthogonal_"})
-      if (py::hasattr(init, f)) skipped.add(init.attr(f));
-    for (const char* f : {"uniform_", "normal_"}) skipped.add(torch.attr("Tensor").attr(f));
-    py::object cls = qpy::make_class("_SkipRandomInit", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
+      if (py::hasattr(init, f)) random_init.add(init.attr(f));
+    for (const char* f : {"uniform_", "normal_"}) random_init.add(torch.attr("Tensor").attr(f));
+    py::object cls = qpy::make_class("_MetaBuild", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
                                      kModule);
-    qpy::add_method(cls, "__torch_function__",
-                    [skipped](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
-                      if (skipped.contains(func)) {
-                        // torch.nn.init passes its tensor by keyword, Tensor methods as self.
-                        if (!kwargs.is_none() && py::dict(kwargs).contains("tensor")) return kwargs["tensor"];
-                        if (args.size() > 0) return args[0];
-                      }
-                      if (kwargs.is_none()) return func(*args);
-                      return func(*args, **py::dict(kwargs));
-                    },
-                    "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
-    m.attr("_SkipRandomInit") = cls;
+    qpy::add_method(
+        cls, "__torch_function__",
+        [=](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
+          py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+          if (func.is(tensor)) {
+            if (!kw.contains("device") || kw["device"].is_none()) kw["device"] = "cpu";
+            return func(*args, **kw);
+          }
+          auto meta = [](py::handle t) { return py::hasattr(t, "is_meta") && qpy::truthy(t.attr("is_meta")); };
+          if (args.size() > 0) {
+            py::object x = args[0];
+            if (random_init.contains(func)) return x;
+            if (same_shape.contains(func) && meta(x)) return empty_like(x);
+            if (norms.contains(func) && meta(x) && args.size() > 1 && py::len(x.attr("shape")) > 1 &&
+                !args[1].is_none() && py::int_(x.attr("shape")[py::int_(1)]).equal(args[1].attr("numel")()))
+              return empty_like(x);
+          } else if (random_init.contains(func) && kw.contains("tensor")) {
+            return kw["tensor"];
+          }
+          return func(*args, **kw);
+        },
+        "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
+    m.attr("_MetaBuild") = cls;
   }
-  return m.attr("_SkipRandomInit")();
+  return m.attr("_MetaBuild")();
 }
 
-// The network the checked description builds. Ultralytics' parser sets the description's
-// activation on its Conv class for the whole process: the class's default comes back after.
-py::object build_network(py::dict record, py::object nc, bool weights_follow = false) {
+// The network the checked description builds. `shapes_only`: for building under torch's meta
+// device, with tensors made from data kept real (Ultralytics' strides). Ultralytics' parser sets
+// the description's activation on its Conv class for the whole process: the class's default
+// comes back after.
+py::object build_network(py::dict record, py::object nc, bool shapes_only = false) {
   qpy::UltralyticsThreads keep;
   py::object cls = model_class(record);
   py::object conv = qpy::import_ultralytics("ultralytics.nn.modules.conv").attr("Conv");
   py::object act = conv.attr("default_act");
   py::dict yaml = py::module_::import("copy").attr("deepcopy")(record["yaml"]);
   py::object ch = yaml.attr("get")("channels", 3);
+  py::object mode = shapes_only ? meta_build_mode() : py::object(py::none());
+  bool entered = false;
   py::object net;
-  py::object mode = weights_follow ? skip_random_init_mode() : py::object(py::none());
-  if (!mode.is_none()) mode.attr("__enter__")();
   try {
+    if (!mode.is_none()) {
+      mode.attr("__enter__")();
+      entered = true;
+    }
     net = nc.is_none() ? cls("cfg"_a = yaml, "ch"_a = ch, "verbose"_a = false)
                        : cls("cfg"_a = yaml, "ch"_a = ch, "nc"_a = nc, "verbose"_a = false);
-  } catch (py::error_already_set& e) {
-    if (!mode.is_none()) mode.attr("__exit__")(e.type(), e.value(), e.trace());
+  } catch (py::error_already_set&) {
+    if (entered) mode.attr("__exit__")(py::none(), py::none(), py::none());
     conv.attr("default_act") = act;
     throw;
   }
-  if (!mode.is_none()) mode.attr("__exit__")(py::none(), py::none(), py::none());
+  if (entered) mode.attr("__exit__")(py::none(), py::none(), py::none());
   conv.attr("default_act") = act;
   return net;
 }
@@ -297,23 +310,84 @@ py::dict names_of(py::handle path, py::object names) {
   return out;
 }
 
-py::object build_model(py::dict record, py::object path) {
+// The network the description builds, with the file's tensors: sized on torch's meta device
+// first, its parameters and persistent buffers held against the file's (names and shapes), and
+// only then made real from them, so a description can never make a network larger than what the
+// file stores. Nothing is drawn at random and no real forward pass runs.
+py::object sized_network(py::dict record, py::handle path) {
   qpy::UltralyticsThreads keep;
-  py::object net;
+  // Imported before the meta block: a module first imported inside would keep its import-time
+  // tensors on meta.
+  model_class(record);
+  py::cpp_function build([record]() { return build_network(record, py::none(), true); });
   try {
-    net = build_network(record, py::none(), true);  // every weight is loaded strictly below
+    return qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint");
   } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
+    if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
     refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
-  py::module_ torch = py::module_::import("torch");
-  try {
-    net.attr("load_state_dict")(record["state_dict"], "strict"_a = true);
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e)) throw;
-    refuse(path, "its weights do not fit its model description (" + qpy::error_summary(e, 300) + ")");
+}
+
+// The largest input side a checkpoint may ask for: a YOLO head's time and memory per image grow
+// with its square (8192 made three small images take over a minute and 5 GB).
+constexpr long long kMaxInputSide = 4096;
+
+// The trained input size (train_args.imgsz), when the file gives one: a whole number from 1 to
+// kMaxInputSide, or a list of one or two of them (height, width), as Ultralytics takes it.
+void check_input_size(py::handle path, py::dict train_args) {
+  if (!train_args.contains("imgsz")) return;
+  py::object size = train_args["imgsz"];
+  if (size.is_none()) return;
+  const std::string what = "its training arguments' imgsz " + qpy::repr(size);
+  std::vector<py::object> sides;
+  if (PyList_Check(size.ptr()) || PyTuple_Check(size.ptr())) {
+    for (py::handle v : size) sides.push_back(py::reinterpret_borrow<py::object>(v));
+    if (sides.empty() || sides.size() > 2) refuse(path, what + " is not a valid input size (one or two sides)");
+  } else {
+    sides.push_back(size);
   }
-  net.attr("names") = names_of(path, record["names"]);
+  for (const py::object& v : sides) {
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
+      refuse(path, what + " is not a valid input size (a whole number of pixels)");
+    const py::int_ n(v);
+    if (n < py::int_(1)) refuse(path, what + " is not a valid input size (below 1 pixel)");
+    if (n > py::int_(kMaxInputSide))
+      refuse(path, what + " is larger than the " + std::to_string(kMaxInputSide) + " pixels an input side may have");
+  }
+}
+
+// The class names against the network's class outputs: exactly one name for each of the nc
+// classes (a prediction of a class without a name would fail only when it is reported), each one
+// text that UTF-8 can write (the exports are UTF-8; a lone surrogate would fail them after predicting).
+void check_names(py::handle path, py::dict names, py::object net) {
+  py::object head = net.attr("model")[py::int_(-1)];
+  py::object nc_attr = py::getattr(head, "nc", py::none());
+  if (!PyLong_Check(nc_attr.ptr())) return;  // no class outputs to hold the names against
+  const long long nc = nc_attr.cast<long long>();
+  const long long count = static_cast<long long>(py::len(names));
+  const std::string outputs = ", but its network has " + std::to_string(nc) + " class outputs";
+  if (count != nc) refuse(path, "its class names number " + std::to_string(count) + outputs);
+  for (auto kv : names) {
+    const py::int_ k = py::reinterpret_borrow<py::int_>(kv.first);
+    if (k < py::int_(0) || k >= py::int_(nc))
+      refuse(path, "its class names have the index " + qpy::str(k) + outputs);
+    PyObject* utf8 = PyUnicode_AsUTF8String(kv.second.ptr());
+    if (!utf8) {
+      PyErr_Clear();
+      refuse(path, "its class name " + qpy::str(k) + " (" + qpy::repr(kv.second) + ") cannot be written as UTF-8");
+    }
+    Py_DECREF(utf8);
+  }
+}
+
+py::object build_model(py::dict record, py::object path) {
+  qpy::UltralyticsThreads keep;
+  check_input_size(path, record["train_args"]);
+  py::object net = sized_network(record, path);
+  py::dict names = names_of(path, record["names"]);
+  if (!record["names"].is_none()) check_names(path, names, net);
+  py::module_ torch = py::module_::import("torch");
+  net.attr("names") = names;
   py::object stride = record["stride"];
   if (!stride.is_none()) {
     py::object built = net.attr("stride");
@@ -386,9 +460,15 @@ void register_yolo_checkpoint(py::module_& m) {
   m.def("_read_yolo_checkpoint", &read_yolo_checkpoint, "path"_a,
         "The plain records of a YOLO checkpoint, read without unpickling it and checked; RuntimeError "
         "refuses a file that holds anything else.");
-  m.def("_build_yolo_network", [](py::dict record, py::object nc) { return build_network(record, nc); },
+  m.def("_build_yolo_network",
+        [](py::dict record, py::object nc) {
+          // Really built (with random weights, for training) only once its size is known to be the file's.
+          sized_network(record, record.contains("path") ? py::object(record["path"]) : py::object(py::str("")));
+          return build_network(record, nc);
+        },
         "record"_a, "nc"_a = py::none(),
-        "The network a checked record's description builds (untrained).");
+        "The network a checked record's description builds (untrained), for `nc` classes or its own; "
+        "RuntimeError when its own does not match the record's weights.");
   m.def("_build_yolo_model", &build_model, "record"_a, "path"_a,
         "The network of a checked record with its weights (strictly), names, stride and training arguments.");
   m.def("_load_yolo", &load_yolo, "path"_a,

@@ -402,8 +402,47 @@ def _damaged_files(root, good):
         torch.save(payload, str(path))
         return path.read_bytes()
 
+    def rezipped(rename=None, extra=()):
+        """The bundle's members written again, some renamed, some added, every zip record sound."""
+        out = io.BytesIO()
+        with zipfile.ZipFile(good) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as dst:
+            for name in src.namelist():
+                dst.writestr((rename or {}).get(name, name), src.read(name))
+            for name, content in extra:
+                dst.writestr(name, content)
+        return out.getvalue()
+
+    folder = zipfile.ZipFile(good).namelist()[0].split("/")[0]
+    random_zip = io.BytesIO()
+    with zipfile.ZipFile(random_zip, "w") as z:
+        z.writestr("notes.txt", "not a model")
+    legacy = root / "legacy.pt"
+    torch.save({"format": bundle.BUNDLE_FORMAT, "files": {}}, str(legacy), _use_new_zipfile_serialization=False)
+
+    shared = torch.zeros(100_000, dtype=torch.uint8)
     fmt = bundle.BUNDLE_FORMAT
     return {
+        "random_zip": (random_zip.getvalue(), "is not a Quorel bundle: it is a zip archive but no torch archive"),
+        "older_torch_file": (legacy.read_bytes(), "is not a Quorel bundle: it is an older torch file"),
+        "renamed_pickle": (rezipped({f"{folder}/data.pkl": f"{folder}/data.pkx"}),
+                           "is a damaged bundle: its payload member <folder>/data.pkl is missing"),
+        "renamed_storage": (rezipped({f"{folder}/data/0": f"{folder}/data/zero"}),
+                            f"is a damaged bundle: its stored data member '{folder}/data/0' is missing"),
+        "renamed_version": (rezipped({f"{folder}/version": f"{folder}/versions"}),
+                            f"is a damaged bundle: its version record '{folder}/version' is missing"),
+        "two_pickles": (rezipped(extra=[(f"{folder}/inner/data.pkl", b"")]), "it holds 2 payload members"),
+        "stray_member": (rezipped(extra=[("elsewhere/x", b"")]),
+                         f"member 'elsewhere/x' lies outside the archive's folder '{folder}/'"),
+        "many_files": (saved({"format": fmt, "files": {str(k): b"" for k in range(100_001)}}),
+                       "it states 100001 files, more than the 100000 a bundle may hold"),
+        "many_tasks": (saved({"format": fmt, "files": {}, "tasks": {str(k): {} for k in range(1001)}}),
+                       "it states 1001 tasks, more than the 1000"),
+        "long_key": (saved({"format": fmt, "files": {"a" * 5000: b"x"}}), "a file key is longer than 4096 characters"),
+        "storage_size": (_with_storage_size(good, 10 ** 12), "bytes, not the 1000000000000 its tensor states"),
+        # Two views of one stored tensor would make two copies of its bytes: each view of it asks
+        # for the archive's bytes again.
+        "views_of_one_storage": (saved({"format": fmt, "files": {"a": shared, "b": shared[:]}}),
+                                 "its stored files take more bytes than the archive holds"),
         "empty": (b"", "is not a Quorel bundle: it is an empty file"),
         "text": (b"hello, I am text\n", "is not a Quorel bundle: it is not a torch archive"),
         "truncated": (data[: len(data) // 2], "is a damaged bundle: the archive is truncated"),
@@ -420,6 +459,27 @@ def _damaged_files(root, good):
         "tasks_list": (saved({"format": fmt, "files": {}, "tasks": ["tag"]}), "'tasks' is not a mapping but list"),
         "signature_text": (saved({"format": fmt, "files": {}, "signature": "x"}), "'signature' is not a mapping"),
     }
+
+
+def _with_storage_size(path, numel):
+    """The bundle with the first stored file's stated size changed in the pickle, every zip
+    record intact."""
+    import pickletools
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as dst:
+        for name in src.namelist():
+            data = src.read(name)
+            if name.endswith("/data.pkl"):
+                # The storage id is a tuple ending in its element count: that count becomes a
+                # LONG1 of eight bytes.
+                ops = list(pickletools.genops(data))
+                pid = next(i for i, (op, _, _) in enumerate(ops) if op.name == "BINPERSID")
+                tup = max(i for i in range(pid) if ops[i][0].name == "TUPLE")
+                start, end = ops[tup - 1][2], ops[tup][2]
+                data = data[:start] + b"\x8a\x08" + numel.to_bytes(8, "little") + data[end:]
+            dst.writestr(name, data)
+    return out.getvalue()
 
 
 def _with_bad_pickle(path):
@@ -457,6 +517,7 @@ def test_unreadable_bundles_are_refused_by_path_and_reason(run_dir, tmp_path, ke
                 call()
             assert str(e.value).startswith(path + " is "), (name, str(e.value))
             assert phrase in str(e.value), (name, str(e.value))
+            assert "enforce fail" not in str(e.value) and "\n" not in str(e.value), (name, str(e.value))
         assert open(path, "rb").read() == before
         assert not (tmp_path / "out").exists() and not (tmp_path / "signed.pt").exists()
     assert capsys.readouterr().out == ""
@@ -468,6 +529,77 @@ def test_a_device_is_no_bundle(tmp_path):
         bundle.load_bundle("/dev/zero")
     with pytest.raises(FileNotFoundError):
         bundle.load_bundle(str(tmp_path / "missing.pt"))
+    with pytest.raises(IsADirectoryError):
+        bundle.load_bundle(str(tmp_path))
+
+
+def test_refusals_leave_no_file_open(tmp_path):
+    (tmp_path / "empty.pt").write_bytes(b"")
+    (tmp_path / "text.pt").write_bytes(b"no zip at all")
+    open_before = len(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        for path, error in (("/dev/zero", RuntimeError), (str(tmp_path), IsADirectoryError),
+                            (str(tmp_path / "empty.pt"), RuntimeError), (str(tmp_path / "text.pt"), RuntimeError)):
+            with pytest.raises(error):
+                bundle.load_bundle(path)
+    assert len(os.listdir("/proc/self/fd")) == open_before
+
+
+def test_file_objects_are_checked_like_paths(run_dir, tmp_path, keys):
+    good = bundle.write_bundle(str(run_dir), make_run(run_dir, heads=("keypoint", "tag")), sign_key=keys[0],
+                               log_fn=lambda _: None)
+    with open(good, "rb") as f:
+        p = bundle.load_bundle(f, verify_key=keys[1])
+    assert p["files"] == bundle.load_bundle(good)["files"]
+    cases = _damaged_files(tmp_path, good)
+    for name in ("one_bit", "renamed_storage", "random_zip", "empty"):
+        content, phrase = cases[name]
+        with pytest.raises(RuntimeError) as e:
+            bundle.load_bundle(io.BytesIO(content))
+        assert phrase in str(e.value), (name, str(e.value))
+    with pytest.raises(TypeError, match="binary file object"):
+        bundle.load_bundle(io.StringIO("text"))
+
+
+LISTING_SNIPPET = (
+    "import runpy, sys\n"
+    "sys.argv = ['quorel-bundle', *sys.argv[1:]]\n"
+    "try:\n"
+    "    runpy.run_module('quorel_infer.bundle', run_name='__main__')\n"
+    "except SystemExit as e:\n"
+    "    if e.code:\n"
+    "        print('exit', e.code)\n"
+    "print('torch loaded:', 'torch' in sys.modules)\n"
+)
+
+
+@pytest.mark.parametrize("args", [[], ["--list"]])
+def test_listing_needs_no_torch(run_py, run_dir, keys, args):
+    results = make_run(run_dir, heads=("polygon", "tag"))
+    path = bundle.write_bundle(str(run_dir), results, present_types=["polygon"], dataset_format="coco",
+                               sign_key=keys[0], log_fn=lambda _: None)
+    out = run_py("-c", LISTING_SNIPPET, path, *args, check=True).stdout.splitlines()
+    assert out == [
+        "format         : quorel-bundle/v1",
+        "dataset_format : coco",
+        "present_types  : ['polygon']",
+        "tasks:",
+        "  polygon    seg   quorel_polygon/best_polygon_seg.pt  (+ quorel_polygon/polygon_classes.json)",
+        "  tag        tag   quorel_tag/best.pt  (+ quorel_tag/tag_names.json)",
+        "files          : 4 (0.0 MB)",
+        "torch loaded: False",
+    ]
+
+
+def test_listing_refuses_a_damaged_bundle_without_torch(run_py, bundle_file, tmp_path):
+    cases = _damaged_files(tmp_path, bundle_file)
+    for name in ("one_bit", "renamed_pickle", "storage_size"):
+        content, phrase = cases[name]
+        path = tmp_path / f"{name}.pt"
+        path.write_bytes(content)
+        proc = run_py("-c", LISTING_SNIPPET, str(path))
+        assert proc.stdout.splitlines() == ["exit 1", "torch loaded: False"], (name, proc.stdout, proc.stderr)
+        assert proc.stderr.startswith(f"error: {path} is ") and phrase in proc.stderr, (name, proc.stderr)
 
 
 # ---- how the files are stored --------------------------------------------------------------
@@ -494,7 +626,7 @@ def test_files_stored_as_they_are(run_dir, keys):
     assert out == str(run_dir / "out")
 
 
-def test_bundles_with_bytes_in_the_pickle_still_load_and_verify(tmp_path, run_dir, keys):
+def test_bundles_with_bytes_in_the_pickle_still_load_and_verify(tmp_path, run_dir, keys, capsys):
     # Earlier bundles pickled each file as a bytes object. One is made here the way they were;
     # it loads and verifies, and a bundle of the same content written now has the same digest.
     results = make_run(run_dir, heads=("keypoint", "tag"))
@@ -512,6 +644,12 @@ def test_bundles_with_bytes_in_the_pickle_still_load_and_verify(tmp_path, run_di
     assert old["signature"] == new["signature"]
     bundle.unpack_bundle(str(old_path), str(tmp_path / "out"), require_signature=True)
     assert (tmp_path / "out/quorel_tag/best.pt").read_bytes() == (run_dir / "quorel_tag/best.pt").read_bytes()
+    # Its listing counts the same stored bytes as the new bundle's.
+    old_lines, new_lines = [], []
+    for p, lines in ((old_path, old_lines), (new_path, new_lines)):
+        bundle._cli([str(p), "--list"])
+        lines.extend(capsys.readouterr().out.splitlines())
+    assert old_lines == new_lines and new_lines[-1] == "files          : 4 (0.0 MB)"
 
 
 @pytest.mark.parametrize("entry,expected", [

@@ -122,11 +122,11 @@ def crafted(kind, real):
             "its training arguments nests deeper than 32 levels"
     if kind == "overlapping members":
         return overlapping(real, 60_000), "its archive is damaged: member "
-    if kind == "many tiny values":  # 25 MB of None
-        return with_pickle(real, real_pickle(real)[:-1] + b"N" * (25 << 20) + b"."), "the pickle leaves 26214401 values"
+    if kind == "many tiny values":  # 15 MB of None, just under the size limit
+        return with_pickle(real, real_pickle(real)[:-1] + b"N" * (15 << 20) + b"."), "the pickle leaves 15728641 values"
     if kind == "oversized pickle":
         return with_pickle(real, real_pickle(real)[:-1] + b"N" * (40 << 20) + b"."), \
-            "more than the 33554432 (32 MiB) a checkpoint's pickle may hold"
+            "more than the 16777216 (16 MiB) a checkpoint's pickle may hold"
     if kind == "long key in the description":  # one 500 KB key, 2,000 entries
         pkl = real_pickle(real)
         entries = _text("k" * 512_000) + _put(FAR) + b"N" + (_get(FAR) + b"N") * 1999

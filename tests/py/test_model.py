@@ -3,6 +3,7 @@ import glob
 import json
 import os
 import pathlib
+import re
 import shutil
 import tempfile
 import threading
@@ -180,7 +181,8 @@ def test_layouts(tmp_path):
     p = broken / qm._KEYPOINT_SEG_REL
     p.parent.mkdir(parents=True)
     torch.save({"config": {"classes": ["a"], "input_size": 64}}, p)
-    with pytest.raises(KeyError):
+    with pytest.raises(RuntimeError, match=f"^refusing to load checkpoint {re.escape(repr(str(p)))}: it holds no "
+                                           "'config' and 'state_dict', as a segmentation checkpoint does$"):
         quorel_infer.QuorelModel(str(broken), device="cpu")
 
 

@@ -94,7 +94,10 @@ class Loads(object):
      "its architecture differs from this run's ("),
     # Plain data only: a pickled object is refused, never run.
     ({"state_dict": Loads(), "config": {"classes": ["a"], "backbone": BB}},
-     "its checkpoint could not be used (UnpicklingError: "),
+     "its checkpoint could not be used (RuntimeError: refusing to load checkpoint "),
+    # Its class names are held against its classifier's rows before anything is carried over.
+    ({"state_dict": seg_net(2).state_dict(), "config": {"classes": ["a", "b", "c"], "backbone": BB}},
+     "its checkpoint could not be used (RuntimeError: refusing to load checkpoint "),
 ])
 def test_unusable_segmentation_checkpoint_starts_fresh_or_raises_when_strict(base, tmp_path, monkeypatch, ckpt, reason):
     save(base, "quorel_keypoint/best_seg.pt", ckpt)
@@ -177,6 +180,27 @@ def test_tag_names_from_the_checkpoint_or_the_file_beside_it(base, tmp_path, for
     assert rec["architecture"] == "efficientnet_b0" and rec["source"] == "quorel_tag/best.pt"
     assert rec["classes"] == {"kept": ["sunny"], "added": ["foggy"], "removed": ["rainy"]}
     assert rec["base_checkpoint"] == ({"epoch": 7, "f1": 0.6667} if form == "full" else {"epoch": None, "f1": None})
+
+
+@pytest.mark.parametrize("names, fragment", [
+    (["rainy", "sunny", "windy"], "tag_names.json names 3 classes, but its weights 'head.4.weight' have 2 rows"),
+    (None, f"above the limit of {16 << 20} for a list of tag names"),
+])
+def test_base_tag_names_are_checked(base, tmp_path, names, fragment):
+    save(base, ws._TAG_REL, tag_ckpt(["rainy", "sunny"]))
+    path = base / ws._TAG_NAMES_REL
+    if names is None:  # 17 MB, never read: its size is refused first
+        with open(path, "wb") as f:
+            f.write(b"[")
+            f.seek(17 << 20)
+            f.write(b"]")
+    else:
+        path.write_text(json.dumps(names), encoding="utf-8")
+    net = init_tag(tmp_path, ["sunny"], [])
+    assert isinstance(net, models.TagClassifier) and net.head[-1].weight.shape[0] == 1
+    rec = ws.read_record(str(tmp_path / "tag"))
+    assert rec["init"] == "scratch" and rec["reason"].startswith("its checkpoint could not be used (RuntimeError: ")
+    assert fragment in rec["reason"], rec["reason"]
 
 
 def test_tag_checkpoint_without_any_names(base, tmp_path):

@@ -109,7 +109,7 @@ def craft(kind, folder, marker, real):
         return path, "refused at backbone layer 0 (Conv): the argument '__import__('os')"
     if kind == "misfit":
         _variant(real, path, lambda m: m.yaml["backbone"][0].__setitem__(3, [32, 3, 2]))
-        return path, "its weights do not fit its model description (RuntimeError: Error(s) in loading state_dict"
+        return path, "the tensor 'model.0.conv.weight' has shape [16, 3, 3, 3] where the network it describes has [8, 3, 3, 3]"
     if kind == "os_system":
         torch.save({"model": CallsWith(os.system, f"mkdir {marker}")}, path)
         return path, "it names posix.system, which is not a torch.nn or Ultralytics network class"
@@ -336,3 +336,242 @@ def test_segmentation_backbone_names_are_plain_timm_models(backbone, tmp_path, r
     proc = run_py("-m", "quorel_engine.master_test", "--images", str(images), "--output", str(tmp_path / "mt"),
                   env={"QUOREL_BUNDLE": "", "DEVICE": "cpu", "SAVE_DIR": str(run), "HF_HUB_OFFLINE": "1"})
     assert proc.returncode == 1 and expected in proc.stderr, proc.stderr
+
+
+# ---- what a file states: class names never imported, sizes bounded, networks sized first -------
+
+def text_model_pickle():
+    """A checkpoint whose model only names Ultralytics' text encoder: importing its module to see
+    what the name is runs Ultralytics' requirement check (a package install)."""
+    return (b"\x80\x02}" + _text("model") + _global("ultralytics.nn.text_model", "TextModel") + b")\x81}b"
+            + b"s.")
+
+
+def _train_args_variant(real, path, **args):
+    ckpt = torch.load(real, weights_only=False)
+    ckpt["train_args"].update(args)
+    torch.save(ckpt, str(path))
+    return str(path)
+
+
+# Width 4 with up to 8192 channels: the yolov8n description at this scale is a network of many
+# gigabytes, while the file holds the small one's tensors.
+WIDE_SCALE = {"n": [1.0, 4.0, 8192]}
+
+
+def stated(kind, folder, real):
+    """(path, what the refusal says) of a checkpoint whose own statements are out of bounds."""
+    path = os.path.join(str(folder), f"{kind}.pt")
+    if kind == "text_model":
+        _archive(path, text_model_pickle())
+        return path, "it names ultralytics.nn.text_model.TextModel, which is not a torch.nn or Ultralytics network class"
+    if kind == "wide":
+        _variant(real, path, lambda m: m.yaml.update(scales=WIDE_SCALE, scale="n"))
+        return path, ("the tensor 'model.0.conv.weight' has shape [16, 3, 3, 3] where the network it describes has "
+                      "[256, 3, 3, 3]")
+    if kind in ("imgsz_8192", "imgsz_60000"):
+        size = int(kind.split("_")[1])
+        _train_args_variant(real, path, imgsz=size)
+        return path, f"its training arguments' imgsz {size} is larger than the 4096 pixels an input side may have"
+    if kind == "imgsz_pair":
+        _train_args_variant(real, path, imgsz=[64, 60000])
+        return path, "its training arguments' imgsz [64, 60000] is larger than the 4096 pixels"
+    if kind == "imgsz_negative":
+        _train_args_variant(real, path, imgsz=-64)
+        return path, "its training arguments' imgsz -64 is not a valid input size (below 1 pixel)"
+    if kind == "imgsz_text":
+        _train_args_variant(real, path, imgsz="64")
+        return path, "its training arguments' imgsz '64' is not a valid input size (a whole number of pixels)"
+    if kind == "surrogate":
+        _variant(real, path, lambda m: setattr(m, "names", {0: "car", 1: "per\udcffson"}))
+        return path, "its class name 1 ('per\\udcffson') cannot be written as UTF-8"
+    if kind == "names_over_nc":
+        _variant(real, path, lambda m: setattr(m, "names", {0: "car", 1: "person", 2: "bike"}))
+        return path, "its class names number 3, but its network has 2 class outputs"
+    if kind == "names_gap":
+        _variant(real, path, lambda m: setattr(m, "names", {0: "car", 5: "person"}))
+        return path, "its class names have the index 5, but its network has 2 class outputs"
+    raise AssertionError(kind)
+
+
+STATED = ["text_model", "wide", "imgsz_8192", "imgsz_60000", "imgsz_pair", "imgsz_negative", "imgsz_text",
+          "surrogate", "names_over_nc", "names_gap"]
+
+
+def _run_with(folder, path):
+    """A run folder whose box head is the checkpoint at `path`."""
+    run = folder / "run"
+    dest = run / tm.LAYOUT["bbox"]
+    dest.parent.mkdir(parents=True)
+    shutil.copy(path, dest)
+    return run, str(dest)
+
+
+@pytest.mark.parametrize("kind", STATED)
+def test_what_a_file_states_is_bounded(kind, tmp_path, real_ckpt):
+    path, expected = stated(kind, tmp_path, real_ckpt)
+    with pytest.raises(RuntimeError) as e:
+        _load_yolo(path)
+    assert str(e.value).startswith(f"refusing to load YOLO checkpoint {path!r}: "), str(e.value)
+    assert expected in str(e.value)
+    run, dest = _run_with(tmp_path, path)
+    with pytest.raises(RuntimeError) as e:
+        QuorelModel(str(run), device="cpu")
+    assert str(e.value).startswith(f"refusing to load YOLO checkpoint {dest!r}: ") and expected in str(e.value)
+    assert "\n" not in str(e.value)
+
+
+def test_sizes_within_bounds_still_load(tmp_path, real_ckpt):
+    for size in (4096, [64, 96]):
+        model = _load_yolo(_train_args_variant(real_ckpt, tmp_path / "sized.pt", imgsz=size))
+        assert model.overrides["imgsz"] == size
+
+
+def test_the_wide_description_is_refused_before_it_is_built(tmp_path, real_ckpt, run_py):
+    """What the description asks for is many gigabytes; the refusal allocates none of it."""
+    from ultralytics.nn.tasks import DetectionModel
+
+    class StridesOnCpu(torch.overrides.TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            kwargs = dict(kwargs or {})
+            if func is torch.tensor:
+                kwargs.setdefault("device", "cpu")
+            return func(*args, **kwargs)
+
+    cfg = dict(torch.load(real_ckpt, weights_only=False)["model"].yaml, scales=WIDE_SCALE, scale="n")
+    with torch.device("meta"), StridesOnCpu():
+        wide = DetectionModel(cfg, nc=2, verbose=False)
+    asked = sum(p.numel() * 4 for p in wide.parameters())
+    assert asked > 4e9
+    path, expected = stated("wide", tmp_path, real_ckpt)
+    proc = run_py("-c", "import resource, sys\nfrom quorel_infer.model import _load_yolo\n"
+                        f"try:\n    _load_yolo({path!r})\nexcept RuntimeError as e:\n    print(e)\n"
+                        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n", check=True)
+    message, peak = proc.stdout.strip().splitlines()
+    assert expected in message
+    assert int(peak) < 2e9, f"peak memory {int(peak) / 1e9:.1f} GB"
+
+
+# ---- nothing imported, installed or looked up --------------------------------------------------
+
+def _stand_in_installers(folder):
+    """A folder of `pip`, `pip3` and `uv` commands that only leave a marker; put first on PATH."""
+    bin_dir = folder / "bin"
+    bin_dir.mkdir()
+    for name in ("pip", "pip3", "uv"):
+        tool = bin_dir / name
+        tool.write_text(f"#!/bin/sh\ntouch {folder / ('ran_' + name)}\n")
+        tool.chmod(0o755)
+    return bin_dir
+
+
+def _own_env(tmp_path, **extra):
+    """The environment of a child process as a user starts it: none of Ultralytics' switches set."""
+    env = {k: v for k, v in os.environ.items() if k not in ("YOLO_OFFLINE", "YOLO_AUTOINSTALL")}
+    env["PATH"] = os.pathsep.join([str(_stand_in_installers(tmp_path)), os.path.dirname(sys.executable),
+                                   env.get("PATH", "")])
+    env.update(extra)
+    return env
+
+
+def test_a_named_class_is_never_imported(tmp_path, real_ckpt):
+    import subprocess
+    path, expected = stated("text_model", tmp_path, real_ckpt)
+    run, dest = _run_with(tmp_path, path)
+    env = _own_env(tmp_path)
+    model = ("import json, sys\nfrom quorel_infer.model import QuorelModel\n"
+             f"try:\n    QuorelModel({str(run)!r}, device='cpu')\nexcept RuntimeError as e:\n    print(e)\n"
+             "print(json.dumps(sorted(m for m in sys.modules if m.startswith('ultralytics.nn.text'))))\n")
+    proc = subprocess.run([sys.executable, "-c", model], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=120)
+    message, imported = proc.stdout.strip().splitlines()
+    assert expected in message and dest in message, proc.stdout + proc.stderr
+    assert json.loads(imported) == []
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",))
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-m", "quorel_engine.cli", "predict", "--model",
+                           str(run), "--source", str(images), "--output", str(tmp_path / "pred"), "--device", "cpu",
+                           "--allow-unsigned"],
+                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
+    assert proc.returncode == 1
+    imported = [line.rsplit("|", 1)[-1].strip() for line in proc.stderr.splitlines() if line.startswith("import time:")]
+    assert "torch" in imported  # the recorder sees what is imported
+    assert not [m for m in imported if m.startswith("ultralytics.nn.text")]
+    errors = [line for line in proc.stderr.splitlines() if line.startswith("error: ")]
+    assert len(errors) == 1 and errors[0].startswith("error: refusing to load YOLO checkpoint"), proc.stderr
+    assert expected in errors[0] and "Traceback" not in proc.stderr
+    assert not list(tmp_path.glob("ran_*"))
+
+
+DNS_RECORDER = """
+import json, socket, sys
+calls = []
+def recorded(real):
+    def call(host, *args, **kwargs):
+        calls.append(str(host))
+        return real(host, *args, **kwargs)
+    return call
+socket.getaddrinfo = recorded(socket.getaddrinfo)
+socket.gethostbyname = recorded(socket.gethostbyname)
+"""
+
+
+@pytest.mark.parametrize("what, code, looks_up", [
+    # the recorder works: Ultralytics imported on its own probes two public names
+    ("ultralytics alone", "import ultralytics.utils", True),
+    ("our load and predict", "import numpy as np\nfrom quorel_infer.model import QuorelModel\n"
+                             "m = QuorelModel(RUN, device='cpu')\n"
+                             "r = m.predict(np.full((48, 64, 3), 90, np.uint8))\n"
+                             "assert {d['type'] for d in r.detections} >= {'bbox', 'polygon'}", False),
+])
+def test_loading_and_predicting_look_nothing_up(what, code, looks_up, tmp_path):
+    import subprocess
+    run = tmp_path / "run"
+    tm.build_run(run, ("bbox", "polygon_yolo"))
+    script = DNS_RECORDER + f"RUN = {str(run)!r}\n" + code + "\nprint(json.dumps(calls))\n"
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=_own_env(tmp_path),
+                          cwd=tmp_path, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    calls = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert bool(calls) == looks_up, (what, calls)
+    assert not list(tmp_path.glob("ran_*"))
+
+
+@pytest.fixture(scope="module")
+def stated_bundles(tmp_path_factory, real_ckpt):
+    """Bundles whose box head is a checkpoint that names Ultralytics' text encoder, or describes a
+    network far larger than its tensors."""
+    root = tmp_path_factory.mktemp("stated")
+    out = {}
+    for kind in ("text_model", "wide"):
+        path, expected = stated(kind, root, real_ckpt)
+        run = root / f"run_{kind}"
+        results = tm.build_run(run, ("tag",))
+        bbox = run / tm.LAYOUT["bbox"]
+        bbox.parent.mkdir(parents=True)
+        shutil.copy(path, bbox)
+        results["bbox"] = str(bbox)
+        bundle = str(root / f"{kind}.pt")
+        shutil.move(tm.bundle_run(run, results), bundle)
+        out[kind] = (bundle, expected)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["text_model", "wide"])
+def test_commands_refuse_what_a_bundle_states(kind, stated_bundles, tmp_path, run_py):
+    bundle, expected = stated_bundles[kind]
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",))
+    cases = {
+        "quorel predict": (["-m", "quorel_engine.cli", "predict", "--model", bundle, "--source", str(images),
+                            "--output", str(tmp_path / "pred"), "--device", "cpu", "--allow-unsigned"], {}),
+        "quorel-master-test": (["-m", "quorel_engine.master_test", "--images", str(images), "--output",
+                                str(tmp_path / "mt"), "--allow-unsigned"],
+                               {"QUOREL_BUNDLE": bundle, "DEVICE": "cpu", "SAVE_DIR": str(tmp_path / "sd")}),
+    }
+    for name, (args, env) in cases.items():
+        proc = run_py(*args, env=env)
+        assert proc.returncode == 1, (name, proc.stdout, proc.stderr)
+        assert "refusing to load YOLO checkpoint" in proc.stderr and "best.pt" in proc.stderr, (name, proc.stderr)
+        assert expected in proc.stderr and "Traceback" not in proc.stderr, (name, proc.stderr)
+    assert not (tmp_path / "pred").exists()

@@ -107,6 +107,12 @@ class Pickle {
   std::vector<std::unique_ptr<NodeId[]>> item_blocks_;
 };
 
+// Largest pickle (data.pkl) a checkpoint or bundle from outside may hold. The tensors' bytes are
+// members of their own, so the pickle holds only names, sizes and settings: a real YOLO
+// checkpoint's is 134-204 KB. The limit keeps what a crafted one can make a reader spend (ours,
+// or torch's weights-only unpickler, which is Python code) within seconds and a few hundred MB.
+constexpr std::size_t kMaxCheckpointPickle = 16u << 20;
+
 // Largest pickle parse_pickle reads: texts and ids are 32-bit offsets and counts.
 constexpr std::size_t kMaxParseBytes = 0xFFFFFFF0u;
 

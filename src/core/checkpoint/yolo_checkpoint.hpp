@@ -55,7 +55,7 @@ struct YoloRecords {
 // Limits on what a checkpoint may state. Real Ultralytics checkpoints stay far below them: the
 // pickle of a yolov8x-seg checkpoint is about 200 KB, its longest tensor name 41 bytes, its
 // longest global name 27 bytes.
-constexpr std::size_t kMaxPickleBytes = 32u << 20;  // data.pkl
+constexpr std::size_t kMaxPickleBytes = archive::kMaxCheckpointPickle;  // data.pkl
 constexpr std::size_t kMaxGlobalName = 256;         // a global's module, and its name
 constexpr std::size_t kMaxModuleKey = 256;          // a key of a module's state or the description
 constexpr std::size_t kMaxTensorName = 1024;        // a tensor's or module's dotted path

@@ -22,13 +22,6 @@ py::module_ pp() { return py::module_::import("quorel_infer.postprocess"); }
 // cfg.<name>, or `fallback` when the configuration has no such key.
 py::object cfg_get(const char* name, py::object fallback) { return py::getattr(cfg(), name, fallback); }
 
-bool contains(py::handle container, const char* key) {
-  if (!PyDict_Check(container.ptr()) && !PyObject_HasAttrString(container.ptr(), "__contains__")) return false;
-  const int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // ---- loading ------------------------------------------------------------------------------
 
 bool model_exists(py::object path) {
@@ -40,55 +33,31 @@ bool model_exists(py::object path) {
 // unpickled.
 py::object load_yolo(py::object path) { return py::module_::import("quorel_infer.model").attr("_load_yolo")(path); }
 
-py::object torch_load(py::object path, py::object device) {
-  qpy::check_checkpoint_archive(path);
-  return py::module_::import("torch").attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
-}
+// The segmentation and tag heads load through the checked reader of quorel_infer.models, the one
+// inference uses; only the message for a file that is no segmentation checkpoint is this tool's.
+py::module_ checked() { return py::module_::import("quorel_infer.models"); }
 
-py::tuple load_seg(py::object path, py::object device, const char* head, const char* tail) {
-  py::object ckpt = torch_load(path, device);
-  if (!contains(ckpt, "config") || !contains(ckpt, "state_dict"))
-    qpy::raise(PyExc_RuntimeError, std::string(head) + qpy::str(path) + tail);
-  py::object config = ckpt["config"];
-  py::module_ models = py::module_::import("quorel_infer.models");
-  py::object backbone = models.attr("_checked_backbone")(config["backbone"], path);
-  py::list classes(config["classes"]);
-  py::int_ input_size(config["input_size"]);
-  py::object net = models
-                       .attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = py::len(classes),
-                                              "pretrained"_a = false);
-  net = net.attr("to")(device);
-  net.attr("load_state_dict")(ckpt["state_dict"]);
-  net.attr("eval")();
-  return py::make_tuple(net, classes, input_size);
+py::tuple load_seg(py::object path, py::object device, const char* head, const std::string& tail) {
+  py::tuple r = checked().attr("_load_seg_checkpoint")(path, device, std::string(head) + qpy::str(path) + tail);
+  return py::make_tuple(r[0], r[1], r[2]);
 }
 
 constexpr const char* kTail1 = " is missing 'config' or 'state_dict' \xE2\x80\x94 was it saved by ";
 
 py::tuple load_polygon_seg(py::object path, py::object device) {
-  return load_seg(path, device, "Polygon-seg checkpoint at ", (std::string(kTail1) + "train_polygon_seg?").c_str());
+  return load_seg(path, device, "Polygon-seg checkpoint at ", std::string(kTail1) + "train_polygon_seg?");
 }
 py::tuple load_keypoint_seg(py::object path, py::object device) {
-  return load_seg(path, device, "Keypoint-seg checkpoint at ", (std::string(kTail1) + "train_keypoint_seg?").c_str());
+  return load_seg(path, device, "Keypoint-seg checkpoint at ", std::string(kTail1) + "train_keypoint_seg?");
 }
 py::tuple load_polyline_seg(py::object path, py::object device) {
-  return load_seg(path, device, "Polyline-seg checkpoint at ", (std::string(kTail1) + "train_polyline_seg?").c_str());
+  return load_seg(path, device, "Polyline-seg checkpoint at ", std::string(kTail1) + "train_polyline_seg?");
 }
 
+// (net, thresholds, the size it was trained at or None when the checkpoint does not say).
 py::tuple load_tag_model(py::object path, py::object num_tags, py::object device) {
-  py::object ckpt = torch_load(path, device);
-  py::object net = py::module_::import("quorel_infer.models")
-                       .attr("TagClassifier")("num_tags"_a = num_tags, "pretrained"_a = false);
-  const bool is_map = PyDict_Check(ckpt.ptr());
-  py::object weights = is_map && contains(ckpt, "model_state_dict") ? py::object(ckpt["model_state_dict"]) : ckpt;
-  net.attr("load_state_dict")(weights);
-  net = net.attr("to")(device);
-  net.attr("eval")();
-  py::object thresholds = is_map && contains(ckpt, "thresholds") ? py::object(ckpt["thresholds"]) : py::none();
-  // The size it was trained at; None for a checkpoint that does not say (a bare state dict).
-  py::object input_size = is_map && contains(ckpt, "input_size") ? py::object(ckpt["input_size"]) : py::none();
-  if (!input_size.is_none() && !truthy(input_size)) input_size = py::none();
-  return py::make_tuple(net, thresholds, input_size);
+  py::tuple r = checked().attr("_load_tag_checkpoint")(path, num_tags, device);
+  return py::make_tuple(r[0], r[2], r[1]);
 }
 
 // ---- runners ------------------------------------------------------------------------------
@@ -103,7 +72,7 @@ py::object yolo_label(py::handle class_names, long long id) {
 // named like "im[x]*" would not be found: it gets the pixels instead, decoded by its own reader
 // exactly as it would read the path itself.
 py::object yolo_source(py::object img_path) {
-  py::object img = py::module_::import("ultralytics.utils.patches").attr("imread")(img_path);
+  py::object img = qpy::import_ultralytics("ultralytics.utils.patches").attr("imread")(img_path);
   if (img.is_none()) qpy::raise(PyExc_RuntimeError, "Ultralytics could not read the image " + qpy::repr(img_path));
   return img;
 }

@@ -366,16 +366,7 @@ void load_heads(py::module_ m, const Run& run, Heads& h) {
   }
 
   if (exists("TAG_MODEL_PATH") && exists("TAG_NAMES_PATH")) {
-    py::object f = py::module_::import("builtins").attr("open")(m.attr("TAG_NAMES_PATH"), "r", "encoding"_a = "utf-8");
-    py::object text;
-    try {
-      text = f.attr("read")();
-    } catch (py::error_already_set&) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    h.tag_names = py::list(py::module_::import("json").attr("loads")(text));
+    h.tag_names = py::module_::import("quorel_infer.models").attr("_read_tag_names")(m.attr("TAG_NAMES_PATH"));
     say(head_line(true, "Tag model", path("TAG_MODEL_PATH") + " (" + std::to_string(py::len(h.tag_names)) + " tags)"));
     py::tuple r = m.attr("load_tag_model")(m.attr("TAG_MODEL_PATH"), py::len(h.tag_names), run.device);
     h.models["tag"] = r[0];

@@ -28,31 +28,17 @@ std::string rule(const char* ch) {
 py::tuple load_seg_model(py::object model_path, py::object device) {
   if (!truthy(os_path().attr("exists")(model_path)))
     qpy::raise(PyExc_FileNotFoundError, "Model not found: " + to_bytes(model_path));
-  qpy::check_checkpoint_archive(model_path);
-  py::object ckpt = py::module_::import("torch").attr("load")(model_path, "map_location"_a = device,
-                                                              "weights_only"_a = true);
-  auto has = [&](const char* k) {
-    const int r = PySequence_Contains(ckpt.ptr(), py::str(k).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
-  if (!has("config") || !has("state_dict"))
-    qpy::raise(PyExc_RuntimeError, "Checkpoint at " + to_bytes(model_path) +
-                                       " is missing 'config' or 'state_dict' keys \xE2\x80\x94 was it saved by "
-                                       "train_polyline_seg?");
-  py::object config = ckpt["config"];
-  py::object backbone = py::module_::import("quorel_infer.models").attr("_checked_backbone")(config["backbone"], model_path);
-  py::list classes(config["classes"]);
-  py::int_ input_size(config["input_size"]);
-  py::object thick = config.attr("get")("mask_thickness", py::none());
+  // The checked reader inference uses; only the message for a file that is no segmentation
+  // checkpoint is this tool's.
+  py::tuple r = py::module_::import("quorel_infer.models")
+                    .attr("_load_seg_checkpoint")(model_path, device,
+                                                  "Checkpoint at " + to_bytes(model_path) +
+                                                      " is missing 'config' or 'state_dict' keys \xE2\x80\x94 was it "
+                                                      "saved by train_polyline_seg?");
+  py::object thick = r[3].attr("get")("mask_thickness", py::none());
   if (thick.is_none()) thick = cfg().attr("POLY_SEG_MASK_THICKNESS");
   py::int_ mask_thick(thick);
-  py::object net = tm().attr("HRNetSegModel")("backbone"_a = backbone, "num_classes"_a = py::len(classes),
-                                              "pretrained"_a = false);
-  net = net.attr("to")(device);
-  net.attr("load_state_dict")(ckpt["state_dict"]);
-  net.attr("eval")();
-  return py::make_tuple(net, classes, input_size, mask_thick);
+  return py::make_tuple(r[0], r[1], r[2], mask_thick);
 }
 
 py::dict infer_image(py::object model, py::object bgr, py::object input_size, py::object classes, py::object device) {

@@ -31,10 +31,11 @@ py::object rounded(py::object value) {
   return imp("builtins").attr("round")(py::float_(value), 4);
 }
 
-py::object torch_load_plain(py::handle path) {
-  qpy::check_checkpoint_archive(path);
-  return imp("torch").attr("load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
-}
+// The base checkpoint is read and its class names checked by the reader inference uses; the
+// network is this run's, so nothing else the file states is built from.
+py::object checked() { return imp("quorel_infer.models"); }
+
+py::object read_checkpoint(py::handle path) { return checked().attr("_read_checkpoint")(path); }
 
 // What a head needs to start from its base checkpoint; filled inside the guarded block.
 struct Loaded {
@@ -77,9 +78,10 @@ py::object init_seg(py::dict g, py::object head, py::object backbone, py::object
 
   Loaded got;
   const bool ok = guarded(g, head, save_dir, log_fn, [&] {
-    got.ckpt = torch_load_plain(path);
+    got.ckpt = read_checkpoint(path);
     py::object config = got.ckpt[py::str("config")];
-    got.old_classes = py::list(config[py::str("classes")]);
+    got.old_classes = checked().attr("_checked_names")(config[py::str("classes")], got.ckpt.attr("get")("state_dict"),
+                                                        path, "classifier.weight", "its config");
     py::object old_backbone = config.attr("get")("backbone", py::none());
     if (old_backbone.not_equal(backbone)) {
       ws::raise_incompatible(g, "the base bundle's " + text(head) + " model is " + text(old_backbone) +
@@ -116,23 +118,18 @@ py::object init_tag(py::dict g, py::object tag_names, py::object pretrained, py:
 
   Loaded got;
   const bool ok = guarded(g, head, save_dir, log_fn, [&] {
-    got.ckpt = torch_load_plain(path);
+    got.ckpt = read_checkpoint(path);
     py::object base_names = got.ckpt.attr("get")("tag_names", py::none());
+    std::string names_from = "its tag_names list";
     if (base_names.is_none() || !truthy(base_names)) {
       // A bare state dict, or one saved without its names: the list beside it in the bundle.
       py::object file = imp("os.path").attr("join")(g["base_dir"](), g["_TAG_NAMES_REL"]);
-      py::object f = imp("builtins").attr("open")(file, "encoding"_a = "utf-8");
-      try {
-        base_names = imp("json").attr("load")(f);
-      } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
+      base_names = checked().attr("_read_tag_names")(file);
+      names_from = "tag_names.json";
     }
-    got.old_classes = py::list(base_names);
     py::object state = got.ckpt.contains("model_state_dict") ? py::object(got.ckpt[py::str("model_state_dict")])
                                                              : got.ckpt;
+    got.old_classes = checked().attr("_checked_names")(base_names, state, path, "head.4.weight", names_from);
     got.model = build(n);
     got.counts = g["transfer"](got.model, state, got.old_classes, names, build);
   });

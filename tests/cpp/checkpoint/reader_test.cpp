@@ -206,6 +206,6 @@ TEST(CheckpointReader, PickleSizeIsLimited) {
   std::string big = checkpoint_pickle(kNoModules, kEmptyArgs);
   big.insert(2, qc::kMaxPickleBytes, 'N');  // None values, never reached
   EXPECT_EQ(refusal(qt::checkpoint_zip(big)),
-            "its pickle is " + std::to_string(big.size()) + " bytes, more than the 33554432 (32 MiB) a checkpoint's "
+            "its pickle is " + std::to_string(big.size()) + " bytes, more than the 16777216 (16 MiB) a checkpoint's "
             "pickle may hold");
 }

@@ -1,0 +1,284 @@
+// Networks sized on the meta device and materialised from the stored tensors: a file that names
+// a huge backbone or class count fails the comparison before anything real is allocated.
+#include "pycommon/checked_weights.hpp"
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/archive/pickle.hpp"
+#include "core/archive/zip.hpp"
+#include "pycommon/pycommon.hpp"
+
+namespace qpy {
+
+namespace {
+
+using namespace py::literals;
+
+// Enters `with torch.device("meta")` for its lifetime, leaving it however the block ends.
+class MetaDevice {
+ public:
+  explicit MetaDevice(py::module_& torch) : ctx_(torch.attr("device")("meta")) { ctx_.attr("__enter__")(); }
+  ~MetaDevice() {
+    try {
+      ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  MetaDevice(const MetaDevice&) = delete;
+  MetaDevice& operator=(const MetaDevice&) = delete;
+
+ private:
+  py::object ctx_;
+};
+
+// bool, integer, floating point, complex: a value of one kind does not stand in for another.
+int dtype_kind(py::handle tensor, py::handle torch_bool) {
+  if (truthy(tensor.attr("is_complex")())) return 3;
+  if (truthy(tensor.attr("is_floating_point")())) return 2;
+  return tensor.attr("dtype").ptr() == torch_bool.ptr() ? 0 : 1;
+}
+
+std::string shape_text(py::handle tensor) { return qpy::repr(py::list(tensor.attr("shape"))); }
+
+struct Leftover {
+  py::object module_name;
+  py::object attr;
+  bool buffer;
+};
+
+// The tensors still on meta once every stored tensor is in place: buffers left out of the state
+// dict and tensors kept as plain attributes (some networks hold their strides or anchors so).
+std::vector<Leftover> meta_leftovers(py::handle module, py::handle tensor_type) {
+  std::vector<Leftover> out;
+  for (py::handle item : module.attr("named_modules")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object sub = pair[1];
+    py::dict buffers = sub.attr("_buffers");
+    for (auto [name, value] : buffers)
+      if (!value.is_none() && truthy(value.attr("is_meta"))) out.push_back({pair[0], py::reinterpret_borrow<py::object>(name), true});
+    py::dict attrs = sub.attr("__dict__");
+    for (auto [name, value] : attrs)
+      if (py::isinstance(value, tensor_type) && truthy(value.attr("is_meta")))
+        out.push_back({pair[0], py::reinterpret_borrow<py::object>(name), false});
+  }
+  return out;
+}
+
+constexpr std::uint64_t kMaxPickleBytes = quorel::archive::kMaxCheckpointPickle;
+
+// Why the archive at `p` is not laid out as torch writes a checkpoint, or nothing. torch's own
+// reader answers such files with its internal assertion texts, or reads a member other than the
+// one a name in the directory promises.
+std::optional<std::string> layout_problem(const std::string& p) {
+  namespace za = quorel::archive;
+  auto quoted = [](std::string_view name) { return "'" + std::string(name) + "'"; };
+  try {
+    const za::ZipReader zip = za::ZipReader::open_file(p);
+    const auto& entries = zip.entries();
+    if (entries.empty()) return "it is an empty zip archive, not a torch checkpoint";
+    const std::string& first = entries.front().name;
+    const auto slash = first.find('/');
+    if (slash == std::string::npos || slash == 0)
+      return "its member " + quoted(first) + " is not inside a folder, as a torch checkpoint's members are";
+    const std::string folder = first.substr(0, slash + 1);
+    std::unordered_set<std::string_view> seen;
+    for (const za::ZipEntry& e : entries) {
+      if (e.name.compare(0, folder.size(), folder) != 0)
+        return "its member " + quoted(e.name) + " lies outside its folder " + quoted(folder);
+      if (!seen.insert(e.name).second) return "its member " + quoted(e.name) + " appears twice";
+    }
+    const za::ZipEntry* pickle = zip.find(folder + "data.pkl");
+    if (!pickle) return "it has no member " + quoted(folder + "data.pkl") + ", so it holds no checkpoint";
+    // The pickle holds names, sizes and settings; the tensors' bytes are members of their own.
+    // torch's weights-only unpickler is Python code taking seconds per million values, so the
+    // description is bounded like every other count a file states.
+    if (pickle->size > kMaxPickleBytes)
+      return "its pickle " + quoted(pickle->name) + " has " + std::to_string(pickle->size) +
+             " bytes, above the limit of " + std::to_string(kMaxPickleBytes) +
+             " for what a checkpoint holds beside its tensors";
+    const za::ZipEntry* version = zip.find(folder + ".data/version");
+    if (!version) version = zip.find(folder + "version");
+    if (!version) return "it has no version record (" + quoted(folder + "version") + ")";
+    bool number = version->size > 0 && version->size <= 20;
+    if (number) {
+      const std::vector<std::uint8_t> bytes = zip.read(*version);
+      std::size_t digits = 0;
+      while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+      number = digits > 0;
+      for (std::size_t i = digits; i < bytes.size(); ++i) number = number && (bytes[i] == '\n' || bytes[i] == '\r');
+    }
+    if (!number) return "its version record " + quoted(version->name) + " is not a number";
+  } catch (const za::ZipError& e) {
+    if (!e.damaged) return std::string("it is not a zip archive, as torch checkpoints are");
+    return std::string(e.what());
+  } catch (const quorel::OsError&) {
+    // Unreadable here: torch.load reports it as Python's OSError.
+  }
+  return std::nullopt;
+}
+
+// What made torch.load fail, in words: its weights-only unpickler explains itself over several
+// paragraphs (the one that says what was found is kept), its archive reader with internal
+// assertion texts and advice (the first sentence is kept).
+std::string load_failure(py::error_already_set& e) {
+  const std::string text = qpy::str(e.value());
+  auto cut = [](std::string s) { return s.size() > 200 ? s.substr(0, 200) : s; };
+  auto line_from = [&](std::size_t pos) { return cut(text.substr(pos, text.find('\n', pos) - pos)); };
+  const std::string unpickler = "WeightsUnpickler error: ";
+  if (const auto at = text.find(unpickler); at != std::string::npos)
+    return "it holds more than plain data (" + line_from(at + unpickler.size()) + ")";
+  if (text.rfind("Weights only load failed", 0) == 0) {
+    // Paragraphs: the failure, advice, what was found, a pointer to the documentation.
+    std::size_t pos = text.find("\n\n");
+    while (pos != std::string::npos) {
+      while (pos < text.size() && text[pos] == '\n') ++pos;
+      const std::size_t end = text.find("\n\n", pos);
+      const std::string para = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (!para.empty() && para.rfind("Check the documentation", 0) != 0)
+        return "it holds more than plain data (" + cut(para.substr(0, para.find('\n'))) + ")";
+      pos = end;
+    }
+    return "it holds more than plain data";
+  }
+  std::size_t from = 0;
+  if (const auto at = text.find("[enforce fail at"); at != std::string::npos) {
+    from = text.find(']', at);
+    from = from == std::string::npos ? text.size() : from + 1;
+    while (from < text.size() && (text[from] == ' ' || text[from] == '.')) ++from;
+  } else if (text.rfind("PytorchStreamReader", 0) != 0) {
+    return "torch cannot read it (" + error_summary(e) + ")";
+  }
+  std::string first = line_from(from);
+  if (const auto stop = first.find(". "); stop != std::string::npos) first.resize(stop);
+  return "torch cannot read its archive (" + first + ")";
+}
+
+}  // namespace
+
+py::object load_plain_checkpoint(py::handle path, const std::string& what, py::object map_location) {
+  const std::string head = "refusing to load " + what + " " + qpy::repr(path) + ": ";
+  // A pipe or a device (a link to /dev/zero) could be read forever; a missing file raises here.
+  py::object st = py::module_::import("os").attr("stat")(path);
+  if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>())
+    raise(PyExc_RuntimeError, head + "it is not a regular file");
+  check_checkpoint_archive(path);
+  const std::string p = fspath(path);
+  std::optional<std::string> why;
+  {
+    py::gil_scoped_release nogil;
+    why = layout_problem(p);
+  }
+  if (why) raise(PyExc_RuntimeError, head + *why);
+  try {
+    return py::module_::import("torch").attr("load")(path, "map_location"_a = map_location, "weights_only"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || e.matches(PyExc_OSError)) throw;
+    raise_from(e, PyExc_RuntimeError, head + load_failure(e));
+  }
+}
+
+py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
+                              py::object device) {
+  const std::string head = "refusing to load " + what + " " + qpy::repr(path) + ": ";
+  auto refuse = [&](const std::string& why) { raise(PyExc_RuntimeError, head + why); };
+
+  py::module_ torch = py::module_::import("torch");
+  py::object tensor_type = torch.attr("Tensor");
+  py::object torch_bool = torch.attr("bool");
+  py::object module;
+  {
+    MetaDevice meta(torch);
+    try {
+      module = build();
+    } catch (py::error_already_set& e) {
+      // A described network the libraries cannot make is refused in words (a refusal of the
+      // builder's own passes as it is).
+      if (!is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load", 0) == 0) throw;
+      raise_from(e, PyExc_RuntimeError, head + "the network it describes cannot be built (" + error_summary(e) + ")");
+    }
+  }
+  if (!py::isinstance(module, torch.attr("nn").attr("Module")))
+    raise(PyExc_TypeError, "build_from_weights: the builder returned " + qpy::repr(py::type::of(module)) +
+                               ", not a torch.nn.Module");
+
+  const bool mapping = PyDict_Check(state_dict.ptr()) ||
+                       py::isinstance(state_dict, py::module_::import("collections.abc").attr("Mapping"));
+  if (!mapping) refuse("its weights are " + qpy::str(py::type::of(state_dict).attr("__name__")) +
+                       ", not a mapping of tensor names to tensors");
+
+  py::dict expected = py::dict(module.attr("state_dict")());
+  py::object loaded = py::module_::import("collections").attr("OrderedDict")();
+  for (auto [key, want] : expected) {
+    const std::string name = qpy::repr(key);
+    const int has = PySequence_Contains(state_dict.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has == 0) refuse("its weights lack the tensor " + name + " that the network it describes has");
+    py::object value = state_dict[key];
+    if (!py::isinstance(value, tensor_type)) refuse("its weights hold a " + qpy::str(py::type::of(value).attr("__name__")) +
+                                                    " under " + name + ", not a tensor");
+    if (value.attr("layout").ptr() != torch.attr("strided").ptr() || truthy(value.attr("is_quantized")))
+      refuse("the tensor " + name + " is not a plain dense tensor");
+    if (!py::tuple(value.attr("shape")).equal(py::tuple(want.attr("shape"))))
+      refuse("the tensor " + name + " has shape " + shape_text(value) + " where the network it describes has " +
+             shape_text(want));
+    if (dtype_kind(value, torch_bool) != dtype_kind(want, torch_bool))
+      refuse("the tensor " + name + " holds " + qpy::str(value.attr("dtype")) + " values where the network's holds " +
+             qpy::str(want.attr("dtype")));
+    // A stride of 0 lets a tiny storage pass for a tensor of any shape.
+    const long long values = value.attr("numel")().cast<long long>();
+    const long long bytes = value.attr("untyped_storage")().attr("nbytes")().cast<long long>();
+    if (values > 0 && bytes / value.attr("element_size")().cast<long long>() < values)
+      refuse("the tensor " + name + " stores fewer values than its shape " + shape_text(value) + " holds");
+    // A copying load would cast to the network's dtype; assigning keeps that.
+    if (value.attr("dtype").ptr() != want.attr("dtype").ptr()) value = value.attr("to")(want.attr("dtype"));
+    loaded[key] = value;
+  }
+  if (py::len(state_dict) != py::len(expected)) {
+    for (py::handle key : state_dict)
+      if (!expected.contains(key)) refuse("its weights hold the tensor " + qpy::repr(key) + ", which the network it describes has not");
+  }
+  py::object metadata = py::getattr(state_dict, "_metadata", py::none());
+  if (!metadata.is_none()) loaded.attr("_metadata") = metadata;
+  module.attr("load_state_dict")(loaded, "strict"_a = true, "assign"_a = true);
+  loaded = py::none();
+
+  std::vector<Leftover> left;
+  {
+    // A tensor with no elements holds no values to compute: an empty one on the CPU is exactly
+    // it (Ultralytics' heads keep their anchors so until the first forward pass). Only tensors
+    // with values need the second build.
+    py::dict named = py::dict(module.attr("named_modules")());
+    for (Leftover& l : meta_leftovers(module, tensor_type)) {
+      py::object sub = named[l.module_name];
+      py::object value = l.buffer ? py::object(sub.attr("_buffers")[l.attr]) : py::getattr(sub, l.attr);
+      if (value.attr("numel")().cast<long long>() != 0) {
+        left.push_back(std::move(l));
+        continue;
+      }
+      py::object real = torch.attr("empty")(value.attr("shape"), "dtype"_a = value.attr("dtype"));
+      if (l.buffer) sub.attr("_buffers")[l.attr] = real;
+      else sub.attr("__dict__")[l.attr] = real;
+    }
+  }
+  if (!left.empty()) {
+    // No file stores these; a build on the CPU computes them, and its size is now known to be
+    // that of the stored weights.
+    py::object twin = build();
+    py::dict twin_modules = py::dict(twin.attr("named_modules")());
+    py::dict modules = py::dict(module.attr("named_modules")());
+    for (const Leftover& l : left) {
+      py::object real = py::getattr(twin_modules[l.module_name], l.attr);
+      py::object sub = modules[l.module_name];
+      if (l.buffer) sub.attr("_buffers")[l.attr] = real;
+      else sub.attr("__dict__")[l.attr] = real;
+    }
+  }
+  if (!device.is_none()) module = module.attr("to")(device);
+  return module;
+}
+
+}  // namespace qpy
