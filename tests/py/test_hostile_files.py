@@ -172,29 +172,40 @@ def bundle_with(tag_run, folder, data):
     return tm.bundle_run(own, heads), own
 
 
-# One child per case: it loads the file, prints the refusal and how much its peak memory grew.
+# One child for a table of cases: it loads each file in turn, printing the refusal and how far its
+# peak memory has grown above what it held before the first case (a peak only grows, so each
+# case's figure bounds its own). A crash ends the child and fails every case it had not printed.
 CHILD = textwrap.dedent("""
-    import resource, sys
+    import json, resource, sys
     sys.path.insert(0, {here!r})
     from fixtures import tiny_models
     from quorel_infer.model import QuorelModel, _read_yolo_checkpoint
     import torch, ultralytics.nn.tasks
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    try:
-        {call}
-        print("loaded")
-    except Exception as e:
-        print(type(e).__name__ + ": " + str(e).replace("\\n", " "))
-    grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    print(grew * 1024, file=sys.stderr)
+    for call, path in json.loads(sys.argv[1]):
+        try:
+            eval(call, {{"QuorelModel": QuorelModel, "_read_yolo_checkpoint": _read_yolo_checkpoint}}, {{"path": path}})
+            message = "loaded"
+        except Exception as e:
+            message = type(e).__name__ + ": " + str(e).replace("\\n", " ")
+        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(json.dumps([message, grew * 1024]), flush=True)
 """)
 
 
-def run_child(call, **fmt):
-    proc = subprocess.run([sys.executable, "-c", CHILD.format(here=HERE, call=call.format(**fmt))],
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
-    return proc.stdout.strip().splitlines()[-1], int(proc.stderr.strip().splitlines()[-1])
+def run_children(cases):
+    """(message, bytes the peak grew) for each (call, path) case, all in one child process."""
+    import json
+    proc = subprocess.run([sys.executable, "-c", CHILD.format(here=HERE), json.dumps(cases)],
+                          capture_output=True, text=True, timeout=300)
+    results = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("[")]
+    assert proc.returncode == 0 and len(results) == len(cases), \
+        f"exit {proc.returncode} after {len(results)} of {len(cases)} cases\n{proc.stdout}\n{proc.stderr[-3000:]}"
+    return [tuple(r) for r in results]
+
+
+def run_child(call, path):
+    return run_children([(call, path)])[0]
 
 
 GB = 1 << 30
@@ -202,22 +213,46 @@ KINDS = ["deep chain", "overlapping members", "many tiny values", "oversized pic
          "unhashable key", "set holding a list", "NUL in a global's name"]
 
 
+@pytest.fixture(scope="module")
+def read_refusals(tmp_path_factory, real_ckpt):
+    """kind -> (path, what the refusal should say, (message, growth)) for every kind, read by one child."""
+    folder = tmp_path_factory.mktemp("hostile")
+    cases = {}
+    for kind in KINDS:
+        data, says = crafted(kind, real_ckpt)
+        path = folder / (kind.replace(" ", "_").replace("'", "") + ".pt")
+        path.write_bytes(data)
+        cases[kind] = (str(path), says)
+    results = run_children([("_read_yolo_checkpoint(path)", path) for path, _ in cases.values()])
+    return {kind: (*cases[kind], got) for kind, got in zip(cases, results)}
+
+
 @pytest.mark.parametrize("kind", KINDS)
-def test_hostile_checkpoints_are_refused_in_words(kind, tmp_path, real_ckpt):
-    data, says = crafted(kind, real_ckpt)
-    path = tmp_path / "best.pt"
-    path.write_bytes(data)
-    message, grew = run_child("_read_yolo_checkpoint({path!r})", path=str(path))
-    assert message.startswith(f"RuntimeError: refusing to load YOLO checkpoint {str(path)!r}: "), message
+def test_hostile_checkpoints_are_refused_in_words(kind, read_refusals):
+    path, says, (message, grew) = read_refusals[kind]
+    assert message.startswith(f"RuntimeError: refusing to load YOLO checkpoint {path!r}: "), message
     assert says in message, message
     assert grew < 1.5 * GB, grew
 
 
-@pytest.mark.parametrize("kind", ["deep chain", "overlapping members", "many tiny values"])
-def test_bundles_holding_them_are_refused_by_the_model(kind, tmp_path, real_ckpt, tag_run):
-    data, says = crafted(kind, real_ckpt)
-    bundle, _ = bundle_with(tag_run, tmp_path, data)
-    message, grew = run_child("QuorelModel({path!r}, device='cpu')", path=bundle)
+BUNDLED = ["deep chain", "overlapping members", "many tiny values"]
+
+
+@pytest.fixture(scope="module")
+def model_refusals(tmp_path_factory, real_ckpt, tag_run):
+    """kind -> (what the refusal should say, (message, growth)) for bundles holding each kind."""
+    cases = {}
+    for kind in BUNDLED:
+        data, says = crafted(kind, real_ckpt)
+        bundle, _ = bundle_with(tag_run, tmp_path_factory.mktemp("bundled"), data)
+        cases[kind] = (bundle, says)
+    results = run_children([("QuorelModel(path, device='cpu')", bundle) for bundle, _ in cases.values()])
+    return {kind: (cases[kind][1], got) for kind, got in zip(cases, results)}
+
+
+@pytest.mark.parametrize("kind", BUNDLED)
+def test_bundles_holding_them_are_refused_by_the_model(kind, model_refusals):
+    says, (message, grew) = model_refusals[kind]
     assert message.startswith("RuntimeError: refusing to load YOLO checkpoint ") and "best.pt" in message, message
     assert says in message, message
     assert grew < 1.5 * GB, grew
@@ -228,7 +263,7 @@ def test_a_bundle_whose_members_overlap_is_damaged(tmp_path, real_ckpt, tag_run)
     bundle, _ = bundle_with(tag_run, tmp_path, open(real_ckpt, "rb").read())
     hostile = tmp_path / "overlapping.pt"
     hostile.write_bytes(overlapping(bundle, 60_000))
-    message, grew = run_child("QuorelModel({path!r}, device='cpu')", path=str(hostile))
+    message, grew = run_child("QuorelModel(path, device='cpu')", str(hostile))
     assert str(hostile) in message and "overlaps member" in message, message
     assert grew < 1.5 * GB, grew
     env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
