@@ -7,6 +7,8 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -260,15 +262,18 @@ def test_tag_names_are_a_bounded_list_of_texts(real, tmp_path, write, fragment):
 
 # ---- what a refused file would have cost -------------------------------------------------------
 
+# One child reads every heavy case in turn; a crash or the kernel's OOM killer ends it and fails
+# the cases it had not reported. Its peak memory only grows, so each case's figure bounds its own.
 CHILD = r"""
 import resource, sys
 from quorel_infer.model import QuorelModel
-try:
-    QuorelModel(sys.argv[1], device="cpu")
-    print("LOADED")
-except RuntimeError as e:
-    print("REFUSED", e)
-print("MAXRSS_MB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+for root in sys.argv[1:]:
+    try:
+        QuorelModel(root, device="cpu")
+        print("LOADED", flush=True)
+    except RuntimeError as e:
+        print("REFUSED", str(e).replace("\n", " "), flush=True)
+    print("MAXRSS_MB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, flush=True)
 """
 
 MANY = 500_000
@@ -295,16 +300,26 @@ HEAVY = [
 ]
 
 
-@pytest.mark.parametrize("name, head, mutate, names, fragment", HEAVY, ids=[c[0] for c in HEAVY])
-def test_a_file_describing_a_huge_network_is_refused_without_building_it(real, tmp_path, run_py, name, head, mutate,
-                                                                          names, fragment):
-    root, path = crafted_run(real, tmp_path / "run", head, mutate)
-    if names is not None:
-        (root / "quorel_tag" / "tag_names.json").write_text(json.dumps(names))
-    proc = run_py("-c", CHILD, str(root))
-    assert proc.returncode == 0, proc.stderr  # not killed by a signal (the kernel's OOM killer) nor crashed
+@pytest.fixture(scope="module")
+def heavy_refusals(real, tmp_path_factory):
+    """name -> (checkpoint path, the child's two lines for it), all cases read by one child."""
+    roots, paths = [], {}
+    for name, head, mutate, names, _ in HEAVY:
+        root, path = crafted_run(real, tmp_path_factory.mktemp("heavy") / "run", head, mutate)
+        if names is not None:
+            (root / "quorel_tag" / "tag_names.json").write_text(json.dumps(names))
+        roots.append(str(root))
+        paths[name] = path
+    proc = subprocess.run([sys.executable, "-c", CHILD, *roots], capture_output=True, text=True, timeout=600)
     lines = proc.stdout.splitlines()
-    assert lines[0].startswith("REFUSED " + refusal(path, "")) and fragment in lines[0], proc.stdout
+    assert proc.returncode == 0 and len(lines) == 2 * len(HEAVY), proc.stdout + proc.stderr[-3000:]
+    return {name: (paths[name], lines[2 * k:2 * k + 2]) for k, (name, *_) in enumerate(HEAVY)}
+
+
+@pytest.mark.parametrize("name, fragment", [(c[0], c[4]) for c in HEAVY], ids=[c[0] for c in HEAVY])
+def test_a_file_describing_a_huge_network_is_refused_without_building_it(heavy_refusals, name, fragment):
+    path, lines = heavy_refusals[name]
+    assert lines[0].startswith("REFUSED " + refusal(path, "")) and fragment in lines[0], lines
     assert int(lines[1].split()[1]) < 1500, lines[1]
 
 
