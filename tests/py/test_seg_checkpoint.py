@@ -263,17 +263,21 @@ def test_tag_names_are_a_bounded_list_of_texts(real, tmp_path, write, fragment):
 # ---- what a refused file would have cost -------------------------------------------------------
 
 # One child reads every heavy case in turn; a crash or the kernel's OOM killer ends it and fails
-# the cases it had not reported. Its peak memory only grows, so each case's figure bounds its own.
+# the cases it had not reported. Its peak memory only grows, so each case's growth above what the
+# process held before the first bounds that case's own (the baseline itself depends on the
+# libraries' thread pools, which the caller's environment sets).
 CHILD = r"""
 import resource, sys
 from quorel_infer.model import QuorelModel
+import timm, torchvision  # what every load imports anyway, before the baseline
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 for root in sys.argv[1:]:
     try:
         QuorelModel(root, device="cpu")
         print("LOADED", flush=True)
     except RuntimeError as e:
         print("REFUSED", str(e).replace("\n", " "), flush=True)
-    print("MAXRSS_MB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, flush=True)
+    print("GREW_MB", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024, flush=True)
 """
 
 MANY = 500_000
@@ -320,7 +324,7 @@ def heavy_refusals(real, tmp_path_factory):
 def test_a_file_describing_a_huge_network_is_refused_without_building_it(heavy_refusals, name, fragment):
     path, lines = heavy_refusals[name]
     assert lines[0].startswith("REFUSED " + refusal(path, "")) and fragment in lines[0], lines
-    assert int(lines[1].split()[1]) < 1500, lines[1]
+    assert int(lines[1].split()[1]) < 1500, lines[1]  # MB
 
 
 def test_batch_runner_command_refuses_in_one_line(real, tmp_path, run_py):
