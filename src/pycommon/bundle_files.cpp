@@ -274,6 +274,26 @@ std::string global_name(const ar::Pickle& p, const ar::Node& n) {
   return (g.module == "__builtin__" ? std::string("builtins") : std::string(g.module)) + "." + std::string(g.name);
 }
 
+// Runs `f` (archive reading, CRC checks) without the GIL; a refusal or an OS error it raises is
+// raised again once the GIL is held.
+template <typename F>
+void without_gil(const Archive& archive, F&& f) {
+  std::optional<BundleRefusal> refused;
+  std::optional<quorel::OsError> os_error;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      f();
+    } catch (const BundleRefusal& r) {
+      refused = r;
+    } catch (const quorel::OsError& e) {
+      os_error = e;
+    }
+  }
+  if (refused) throw *refused;
+  if (os_error) raise_os_error(os_error->err, std::strerror(os_error->err), archive.path());
+}
+
 // Builds the payload's Python objects from its inert pickle. Beside plain data a bundle may
 // hold only what torch.save writes for plain data: bytes (as a latin-1 encode call), sets,
 // ordered dicts and tensors on stored bytes.
@@ -495,7 +515,7 @@ class PayloadBuilder {
     if (!raw) throw py::error_already_set();
     py::bytes out = py::reinterpret_steal<py::bytes>(raw);
     auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
-    run_without_gil([&] {
+    without_gil(a_, [&] {
       if (v.offset == 0 && v.stride[0] == 1 && n == v.member->size) {
         a_.read_member(*v.member, dst, check);
         return;
@@ -532,7 +552,7 @@ class PayloadBuilder {
       py::object raw = torch.attr("empty")(py::int_(v.member->size), "dtype"_a = torch.attr("uint8"));
       if (v.member->size) {
         auto* dst = reinterpret_cast<std::uint8_t*>(tensor_data(raw));
-        run_without_gil([&] { a_.read_member(*v.member, dst, check); });
+        without_gil(a_, [&] { a_.read_member(*v.member, dst, check); });
       }
       it = storages_.emplace(v.member->name, raw.attr("untyped_storage")()).first;
     }
@@ -554,23 +574,6 @@ class PayloadBuilder {
     }
   }
 
-  template <typename F>
-  void run_without_gil(F&& f) const {
-    std::optional<BundleRefusal> refused;
-    std::optional<quorel::OsError> os_error;
-    {
-      py::gil_scoped_release nogil;
-      try {
-        f();
-      } catch (const BundleRefusal& r) {
-        refused = r;
-      } catch (const quorel::OsError& e) {
-        os_error = e;
-      }
-    }
-    if (refused) throw *refused;
-    if (os_error) raise_os_error(os_error->err, std::strerror(os_error->err), a_.path());
-  }
 
   // Stored bytes built so far, held to what the archive holds: tensors (or encode calls) that
   // each take the same stored bytes again could otherwise ask for any multiple of the file.
@@ -649,21 +652,10 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
   }
   if (how == StoredFiles::bytes) {
     // The members no tensor used (torch's own records among them) are checked too.
-    std::optional<BundleRefusal> refused;
-    std::optional<quorel::OsError> os_error;
-    {
-      py::gil_scoped_release nogil;
-      try {
-        for (const ar::ZipEntry& e : zip.entries())
-          if (&e != &pkl && !builder.checked().count(e.name)) archive.check_member(e);
-      } catch (const BundleRefusal& r) {
-        refused = r;
-      } catch (const quorel::OsError& e) {
-        os_error = e;
-      }
-    }
-    if (refused) throw *refused;
-    if (os_error) raise_os_error(os_error->err, std::strerror(os_error->err), archive.path());
+    without_gil(archive, [&] {
+      for (const ar::ZipEntry& e : zip.entries())
+        if (&e != &pkl && !builder.checked().count(e.name)) archive.check_member(e);
+    });
   }
   return payload;
 }
