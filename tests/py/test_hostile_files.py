@@ -176,20 +176,21 @@ def bundle_with(tag_run, folder, data):
 # peak memory has grown above what it held before the first case (a peak only grows, so each
 # case's figure bounds its own). A crash ends the child and fails every case it had not printed.
 CHILD = textwrap.dedent("""
-    import json, resource, sys
+    import json, sys
     sys.path.insert(0, {here!r})
     from fixtures import tiny_models
+    from fixtures.memory import peak_bytes
     from quorel_infer.model import QuorelModel, _read_yolo_checkpoint
     import torch, ultralytics.nn.tasks
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_bytes()
     for call, path in json.loads(sys.argv[1]):
         try:
             eval(call, {{"QuorelModel": QuorelModel, "_read_yolo_checkpoint": _read_yolo_checkpoint}}, {{"path": path}})
             message = "loaded"
         except Exception as e:
             message = type(e).__name__ + ": " + str(e).replace("\\n", " ")
-        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        print(json.dumps([message, grew * 1024]), flush=True)
+        grew = peak_bytes() - before
+        print(json.dumps([message, grew]), flush=True)
 """)
 
 

@@ -264,20 +264,21 @@ def test_tag_names_are_a_bounded_list_of_texts(real, tmp_path, write, fragment):
 
 # One child reads every heavy case in turn; a crash or the kernel's OOM killer ends it and fails
 # the cases it had not reported. Its peak memory only grows, so each case's growth above what the
-# process held before the first bounds that case's own (the baseline itself depends on the
-# libraries' thread pools, which the caller's environment sets).
+# process held before the first bounds that case's own.
 CHILD = r"""
-import resource, sys
+import sys
+sys.path.insert(0, sys.argv.pop(1))
+from fixtures.memory import peak_bytes
 from quorel_infer.model import QuorelModel
 import timm, torchvision  # what every load imports anyway, before the baseline
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = peak_bytes()
 for root in sys.argv[1:]:
     try:
         QuorelModel(root, device="cpu")
         print("LOADED", flush=True)
     except RuntimeError as e:
         print("REFUSED", str(e).replace("\n", " "), flush=True)
-    print("GREW_MB", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) // 1024, flush=True)
+    print("GREW_MB", (peak_bytes() - base) // 2**20, flush=True)
 """
 
 MANY = 500_000
@@ -314,7 +315,7 @@ def heavy_refusals(real, tmp_path_factory):
             (root / "quorel_tag" / "tag_names.json").write_text(json.dumps(names))
         roots.append(str(root))
         paths[name] = path
-    proc = subprocess.run([sys.executable, "-c", CHILD, *roots], capture_output=True, text=True, timeout=600)
+    proc = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(os.path.abspath(__file__)), *roots], capture_output=True, text=True, timeout=600)
     lines = proc.stdout.splitlines()
     assert proc.returncode == 0 and len(lines) == 2 * len(HEAVY), proc.stdout + proc.stderr[-3000:]
     return {name: (paths[name], lines[2 * k:2 * k + 2]) for k, (name, *_) in enumerate(HEAVY)}

@@ -444,12 +444,13 @@ def test_the_wide_description_is_refused_before_it_is_built(tmp_path, real_ckpt,
     asked = sum(p.numel() * 4 for p in wide.parameters())
     assert asked > 4e9
     path, expected = stated("wide", tmp_path, real_ckpt)
-    proc = run_py("-c", "import resource, sys\nfrom quorel_infer.model import _load_yolo\n"
+    proc = run_py("-c", f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\nfrom fixtures.memory import peak_bytes\n"
+                        "from quorel_infer.model import _load_yolo\nimport ultralytics.nn.tasks\nbase = peak_bytes()\n"
                         f"try:\n    _load_yolo({path!r})\nexcept RuntimeError as e:\n    print(e)\n"
-                        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n", check=True)
-    message, peak = proc.stdout.strip().splitlines()
+                        "print(peak_bytes() - base)\n", check=True)
+    message, grew = proc.stdout.strip().splitlines()
     assert expected in message
-    assert int(peak) < 2e9, f"peak memory {int(peak) / 1e9:.1f} GB"
+    assert int(grew) < 1e9, f"peak memory grew by {int(grew) / 1e9:.1f} GB"
 
 
 # ---- nothing imported, installed or looked up --------------------------------------------------
