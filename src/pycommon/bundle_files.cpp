@@ -21,10 +21,6 @@
 #include <optional>
 #include <set>
 
-#if QUOREL_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 #include <pybind11/gil_safe_call_once.h>
 
 #include "core/archive/pickle.hpp"
@@ -52,14 +48,7 @@ constexpr const char* kNotPlain = "it holds objects other than plain data, which
 
 std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
-std::uint32_t crc_of(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
-#if QUOREL_HAVE_LIBDEFLATE
-  // Several times zlib's speed (carry-less multiply): the check then costs little next to the read.
-  return libdeflate_crc32(crc, p, n);
-#else
-  return ar::crc32({p, n}, crc);
-#endif
-}
+std::uint32_t crc_of(const std::uint8_t* p, std::size_t n, std::uint32_t crc) { return ar::crc32({p, n}, crc); }
 
 char* tensor_data(py::handle t) { return reinterpret_cast<char*>(t.attr("data_ptr")().cast<std::uintptr_t>()); }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string_view>
+
+#include <pybind11/gil_safe_call_once.h>
 #include <unordered_set>
 #include <vector>
 
@@ -17,22 +19,81 @@ namespace {
 
 using namespace py::literals;
 
-// Enters `with torch.device("meta")` for its lifetime, leaving it however the block ends.
-class MetaDevice {
+// The torch function mode (this thread only) a network is built under: what
+// `with torch.device("meta")` does, in one C++ layer instead of torch's Python one (a tensor
+// constructor given no device makes a meta tensor), plus two shortcuts. Random initialisation and
+// constant fills of a meta tensor leave it as it is: the file's weights replace it, and a fill
+// that no file replaces is redone by the second build. With `data_on_cpu`, a tensor made from
+// data (torch.tensor([...]), such as the strides a YOLO constructor works out) is made on the CPU.
+py::object meta_build_class() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage
+      .call_once_and_store_result([] {
+        py::module_ torch = py::module_::import("torch");
+        py::object constructors = py::module_::import("torch.utils._device").attr("_device_constructors")();
+        py::object tensor = torch.attr("tensor");
+        py::object meta = torch.attr("device")("meta");
+        py::object init = torch.attr("nn").attr("init");
+        py::set leave;
+        for (const char* f : {"uniform_", "normal_", "kaiming_uniform_", "kaiming_normal_", "xavier_uniform_",
+                              "xavier_normal_", "trunc_normal_", "orthogonal_", "zeros_", "ones_", "constant_"})
+          if (py::hasattr(init, f)) leave.add(init.attr(f));
+        for (const char* f : {"uniform_", "normal_", "zero_", "fill_"}) leave.add(torch.attr("Tensor").attr(f));
+        py::object cls = make_class("_MetaBuild", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
+                                    "quorel_infer.model");
+        add_method(
+            cls, "__torch_function__",
+            [=](py::object self, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
+              py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+              if (PySet_Contains(constructors.ptr(), func.ptr()) == 1) {
+                if (!kw.contains("device") || kw["device"].is_none())
+                  kw["device"] = func.is(tensor) && truthy(self.attr("data_on_cpu")) ? py::object(py::str("cpu")) : meta;
+                return func(*args, **kw);
+              }
+              if (PySet_Contains(leave.ptr(), func.ptr()) == 1) {
+                py::object target = args.size() > 0 ? py::object(args[0]) : kw.contains("tensor") ? py::object(kw["tensor"]) : py::object();
+                if (target && py::getattr(target, "is_meta", py::bool_(false)).ptr() == Py_True) return target;
+              }
+              return func(*args, **kw);
+            },
+            "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
+        return cls;
+      })
+      .get_stored();
+}
+
+// Builds under that mode for its lifetime, leaving it however the block ends; torch's record of
+// the default device says meta meanwhile, as under torch.device("meta").
+class MetaBuild {
  public:
-  explicit MetaDevice(py::module_& torch) : ctx_(torch.attr("device")("meta")) { ctx_.attr("__enter__")(); }
-  ~MetaDevice() {
+  MetaBuild(py::module_& torch, bool data_on_cpu)
+      : device_module_(py::module_::import("torch.utils._device")),
+        old_device_(device_module_.attr("CURRENT_DEVICE")),
+        mode_(meta_build_class()()) {
+    mode_.attr("data_on_cpu") = py::bool_(data_on_cpu);
+    device_module_.attr("CURRENT_DEVICE") = torch.attr("device")("meta");
     try {
-      ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+      mode_.attr("__enter__")();
+    } catch (...) {
+      device_module_.attr("CURRENT_DEVICE") = old_device_;
+      throw;
+    }
+  }
+  ~MetaBuild() {
+    try {
+      mode_.attr("__exit__")(py::none(), py::none(), py::none());
+      device_module_.attr("CURRENT_DEVICE") = old_device_;
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
   }
-  MetaDevice(const MetaDevice&) = delete;
-  MetaDevice& operator=(const MetaDevice&) = delete;
+  MetaBuild(const MetaBuild&) = delete;
+  MetaBuild& operator=(const MetaBuild&) = delete;
 
  private:
-  py::object ctx_;
+  py::module_ device_module_;
+  py::object old_device_;
+  py::object mode_;
 };
 
 // bool, integer, floating point, complex: a value of one kind does not stand in for another.
@@ -46,6 +107,7 @@ std::string shape_text(py::handle tensor) { return qpy::repr(py::list(tensor.att
 
 struct Leftover {
   py::object module_name;
+  py::object module;
   py::object attr;
   bool buffer;
 };
@@ -59,13 +121,64 @@ std::vector<Leftover> meta_leftovers(py::handle module, py::handle tensor_type) 
     py::object sub = pair[1];
     py::dict buffers = sub.attr("_buffers");
     for (auto [name, value] : buffers)
-      if (!value.is_none() && truthy(value.attr("is_meta"))) out.push_back({pair[0], py::reinterpret_borrow<py::object>(name), true});
+      if (!value.is_none() && truthy(value.attr("is_meta"))) out.push_back({pair[0], sub, py::reinterpret_borrow<py::object>(name), true});
     py::dict attrs = sub.attr("__dict__");
     for (auto [name, value] : attrs)
       if (py::isinstance(value, tensor_type) && truthy(value.attr("is_meta")))
-        out.push_back({pair[0], py::reinterpret_borrow<py::object>(name), false});
+        out.push_back({pair[0], sub, py::reinterpret_borrow<py::object>(name), false});
   }
   return out;
+}
+
+// What load_state_dict(assign=True) does with weights whose names and shapes are already held
+// against the network: each tensor takes its parameter's or buffer's place (a parameter keeps
+// whether it wants gradients). Done here directly, as torch's walk costs more than the rest of a
+// YOLO head's build; but only where that walk would do nothing else: no module reads its state in
+// its own way (batch norm's own reader adds only a counter that files of old torch versions lack,
+// and the names above are exactly the network's) and none has load hooks. False, with nothing
+// changed, where the network needs torch's walk.
+bool assign_in_place(py::handle module, py::dict loaded, py::module_& torch) {
+  py::object nn = torch.attr("nn");
+  py::object plain_reader = nn.attr("Module").attr("_load_from_state_dict");
+  py::object norm_reader = nn.attr("modules").attr("batchnorm").attr("_NormBase").attr("_load_from_state_dict");
+  if (!py::type::of(module).attr("load_state_dict").is(nn.attr("Module").attr("load_state_dict"))) return false;
+  py::dict modules;
+  for (py::handle item : module.attr("named_modules")("remove_duplicate"_a = false)) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object sub = pair[1];
+    py::object reader = py::type::of(sub).attr("_load_from_state_dict");
+    if (!reader.is(plain_reader) && !reader.is(norm_reader)) return false;
+    if (py::len(sub.attr("_load_state_dict_pre_hooks")) || py::len(sub.attr("_load_state_dict_post_hooks"))) return false;
+    modules[pair[0]] = sub;
+  }
+  struct Slot {
+    py::object sub, attr, value;
+    bool parameter;
+  };
+  std::vector<Slot> slots;
+  for (auto [key, value] : loaded) {
+    const std::string name = py::str(key);
+    const auto dot = name.rfind('.');
+    py::str prefix(dot == std::string::npos ? std::string() : name.substr(0, dot));
+    py::str attr(dot == std::string::npos ? name : name.substr(dot + 1));
+    if (!modules.contains(prefix)) return false;
+    py::object sub = modules[prefix];
+    if (py::dict(sub.attr("_parameters")).contains(attr))
+      slots.push_back({sub, attr, py::reinterpret_borrow<py::object>(value), true});
+    else if (py::dict(sub.attr("_buffers")).contains(attr))
+      slots.push_back({sub, attr, py::reinterpret_borrow<py::object>(value), false});
+    else
+      return false;
+  }
+  py::object parameter = nn.attr("Parameter");
+  for (Slot& s : slots) {
+    py::dict params = s.sub.attr("_parameters");
+    if (s.parameter)
+      params[s.attr] = parameter(s.value, "requires_grad"_a = params[s.attr].attr("requires_grad"));
+    else
+      py::dict(s.sub.attr("_buffers"))[s.attr] = s.value;
+  }
+  return true;
 }
 
 constexpr std::uint64_t kMaxPickleBytes = quorel::archive::kMaxCheckpointPickle;
@@ -182,16 +295,17 @@ py::object load_plain_checkpoint(py::handle path, const std::string& what, py::o
 }
 
 py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
-                              py::object device) {
+                              py::object device, bool data_on_cpu) {
   const std::string head = "refusing to load " + what + " " + qpy::repr(path) + ": ";
   auto refuse = [&](const std::string& why) { raise(PyExc_RuntimeError, head + why); };
+  GcPaused no_gc;
 
   py::module_ torch = py::module_::import("torch");
   py::object tensor_type = torch.attr("Tensor");
   py::object torch_bool = torch.attr("bool");
   py::object module;
   {
-    MetaDevice meta(torch);
+    MetaBuild meta(torch, data_on_cpu);
     try {
       module = build();
     } catch (py::error_already_set& e) {
@@ -241,9 +355,11 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
     for (py::handle key : state_dict)
       if (!expected.contains(key)) refuse("its weights hold the tensor " + qpy::repr(key) + ", which the network it describes has not");
   }
-  py::object metadata = py::getattr(state_dict, "_metadata", py::none());
-  if (!metadata.is_none()) loaded.attr("_metadata") = metadata;
-  module.attr("load_state_dict")(loaded, "strict"_a = true, "assign"_a = true);
+  if (!assign_in_place(module, loaded, torch)) {
+    py::object metadata = py::getattr(state_dict, "_metadata", py::none());
+    if (!metadata.is_none()) loaded.attr("_metadata") = metadata;
+    module.attr("load_state_dict")(loaded, "strict"_a = true, "assign"_a = true);
+  }
   loaded = py::none();
 
   std::vector<Leftover> left;
@@ -251,9 +367,8 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
     // A tensor with no elements holds no values to compute: an empty one on the CPU is exactly
     // it (Ultralytics' heads keep their anchors so until the first forward pass). Only tensors
     // with values need the second build.
-    py::dict named = py::dict(module.attr("named_modules")());
     for (Leftover& l : meta_leftovers(module, tensor_type)) {
-      py::object sub = named[l.module_name];
+      py::object sub = l.module;
       py::object value = l.buffer ? py::object(sub.attr("_buffers")[l.attr]) : py::getattr(sub, l.attr);
       if (value.attr("numel")().cast<long long>() != 0) {
         left.push_back(std::move(l));
@@ -269,10 +384,9 @@ py::object build_from_weights(py::object build, py::object state_dict, py::handl
     // that of the stored weights.
     py::object twin = build();
     py::dict twin_modules = py::dict(twin.attr("named_modules")());
-    py::dict modules = py::dict(module.attr("named_modules")());
     for (const Leftover& l : left) {
       py::object real = py::getattr(twin_modules[l.module_name], l.attr);
-      py::object sub = modules[l.module_name];
+      py::object sub = l.module;
       if (l.buffer) sub.attr("_buffers")[l.attr] = real;
       else sub.attr("__dict__")[l.attr] = real;
     }

@@ -10,8 +10,10 @@ namespace qpy {
 
 namespace py = pybind11;
 
-// `build` is called with no arguments inside `with torch.device("meta")` and must return an
-// nn.Module; nothing it creates takes memory. Its parameters and persistent buffers (names,
+// `build` is called with no arguments under a mode that works as `with torch.device("meta")`
+// (random initialisation and constant fills of meta tensors skipped; with `data_on_cpu`, tensors
+// made by torch.tensor from data are made on the CPU) and must return an nn.Module; nothing it
+// creates takes memory. Its parameters and persistent buffers (names,
 // shapes and dtype kinds, in state_dict order) are compared with `state_dict`; the first
 // difference raises RuntimeError "refusing to load <what> <repr(path)>: ..." naming the tensor
 // (missing, unexpected, not a tensor, other shape, other kind of dtype, fewer stored values than
@@ -25,7 +27,7 @@ namespace py = pybind11;
 // Import the libraries `build` uses before calling: a module first imported inside the meta
 // block keeps the tensors it makes at import time on meta.
 py::object build_from_weights(py::object build, py::object state_dict, py::handle path, const std::string& what,
-                              py::object device = py::none());
+                              py::object device = py::none(), bool data_on_cpu = false);
 
 // The plain data of the torch checkpoint at `path` (torch.load with weights_only, onto
 // `map_location`), read only after its structure and members' CRC-32s are checked: a regular

@@ -170,6 +170,22 @@ class UltralyticsThreads {
   UltralyticsThreads(const UltralyticsThreads&) = delete;
   UltralyticsThreads& operator=(const UltralyticsThreads&) = delete;
 };
+// Pauses Python's cyclic garbage collector for its lifetime, when it was running. Building a
+// network makes tens of thousands of objects, and every collection pass that triggers walks all
+// the objects torch and the libraries hold: a tenth of a YOLO head's load. What a load makes is
+// freed by reference counts; any cycle waits for the next pass after the block.
+class GcPaused {
+ public:
+  GcPaused() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPaused(const GcPaused&) = delete;
+  GcPaused& operator=(const GcPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 // A YOLO input size as (height, width): a number is both sides, a sequence is height then
 // width (one element: both).
 std::pair<double, double> yolo_size_sides(py::handle size);

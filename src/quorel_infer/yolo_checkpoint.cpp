@@ -21,6 +21,7 @@
 //   _load_yolo(path)                     -> an Ultralytics YOLO object holding that model
 //
 // Every refusal is one RuntimeError "refusing to load YOLO checkpoint '<file>': <why>".
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -117,29 +118,34 @@ bool network_class(const std::string& name) {
   return known.count(name) > 0;
 }
 
-// One storage's bytes as a torch storage of its dtype: the bytes are copied once, straight
-// into memory torch owns.
-py::object make_storage(py::module_& torch, const std::vector<std::uint8_t>& file, const ar::ZipEntry& e,
-                        const std::string& dtype) {
+// One storage's bytes, copied once straight into memory torch owns, with the dtype its tensors
+// view them as.
+struct Storage {
+  py::object bytes;  // torch.UntypedStorage
+  py::object dtype;
+};
+
+Storage make_storage(py::module_& torch, const std::vector<std::uint8_t>& file, const ar::ZipEntry& e,
+                     const std::string& dtype) {
   py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));
   if (e.size) {
     auto* dst = reinterpret_cast<void*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
     std::memcpy(dst, file.data() + e.data_offset, e.size);
   }
-  return torch.attr("storage").attr("TypedStorage")("wrap_storage"_a = raw.attr("untyped_storage")(),
-                                                    "dtype"_a = torch.attr(dtype.c_str()), "_internal"_a = true);
+  return {raw.attr("untyped_storage")(), torch.attr(dtype.c_str())};
 }
 
-py::object make_tensor(py::module_& torch, const std::map<std::string, py::object>& storages,
-                       const ck::TensorRecord& t) {
+// A tensor viewing its storage, as torch's own rebuild makes it (an empty tensor of the dtype set
+// onto the storage), without its Python layers.
+py::object make_tensor(py::module_& torch, const std::map<std::string, Storage>& storages, const ck::TensorRecord& t) {
   auto tuple_of = [](const std::vector<std::int64_t>& v) {
     py::tuple out(v.size());
     for (size_t i = 0; i < v.size(); ++i) out[i] = py::int_(v[i]);
     return out;
   };
-  py::tuple size = tuple_of(t.size), stride = tuple_of(t.stride);
-  return torch.attr("_utils").attr("_rebuild_tensor_v2")(storages.at(t.storage_key), py::int_(t.offset), size, stride,
-                                                         false, py::module_::import("collections").attr("OrderedDict")());
+  const Storage& s = storages.at(t.storage_key);
+  return torch.attr("empty")(py::make_tuple(0), "dtype"_a = s.dtype)
+      .attr("set_")(s.bytes, py::int_(t.offset), tuple_of(t.size), tuple_of(t.stride));
 }
 
 py::dict read_yolo_checkpoint(py::object path) {
@@ -179,7 +185,7 @@ py::dict read_yolo_checkpoint(py::object path) {
   if (!why.empty()) refuse(path, why);
 
   py::module_ torch = py::module_::import("torch");
-  std::map<std::string, py::object> storages;
+  std::map<std::string, Storage> storages;
   for (const ck::StorageRecord& s : rec.storages)
     storages[s.key] = make_storage(torch, file, *zip->find(rec.prefix + "data/" + s.key), s.dtype);
   py::object state = py::module_::import("collections").attr("OrderedDict")();
@@ -213,82 +219,58 @@ py::object model_class(py::dict record) {
   return qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(record["model_class"]).cast<std::string>().c_str());
 }
 
-// A torch function mode (this thread only) for building on the meta device. A tensor made from
-// data (torch.tensor([...]): Ultralytics' strides, worked out from the shapes of the forward pass
-// its constructor runs) stays real, on the CPU. And that forward pass, which only needs shapes,
-// skips what torch's meta device would work out slowly in Python: a batch norm or SiLU gives a
-// tensor of its input's shape (the norm once its input has the channels it normalises), and
-// random initialisation leaves its tensor as it is (the file's weights replace it).
-py::object meta_build_mode() {
-  py::module_ m = py::module_::import(kModule);
-  if (!py::hasattr(m, "_MetaBuild")) {
+// Ultralytics' model constructor finds its strides by a forward pass, which on torch's meta
+// device costs more than the rest of the build together (its shape rules are Python). A build on
+// the meta device gives the instance this forward instead: the detection head's feature maps as
+// empty tensors at the default strides (8, 16, 32, ...). The real strides are measured on the
+// finished network (measured_stride).
+py::object placeholder_forward(py::handle net) {
+  return py::cpp_function([net](py::object x) {
     py::module_ torch = py::module_::import("torch");
-    py::object F = py::module_::import("torch.nn.functional");
-    py::object tensor = torch.attr("tensor"), empty_like = torch.attr("empty_like");
-    py::set same_shape, norms, random_init;
-    same_shape.add(F.attr("silu"));
-    for (py::object f : {F.attr("batch_norm"), torch.attr("batch_norm")}) norms.add(f);
-    py::object init = torch.attr("nn").attr("init");
-    for (const char* f : {"uniform_", "normal_", "kaiming_uniform_", "kaiming_normal_", "xavier_uniform_",
-                          "xavier_normal_", "trunc_normal_", "orthogonal_"})
-      if (py::hasattr(init, f)) random_init.add(init.attr(f));
-    for (const char* f : {"uniform_", "normal_"}) random_init.add(torch.attr("Tensor").attr(f));
-    py::object cls = qpy::make_class("_MetaBuild", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
-                                     kModule);
-    qpy::add_method(
-        cls, "__torch_function__",
-        [=](py::object, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
-          py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-          if (func.is(tensor)) {
-            if (!kw.contains("device") || kw["device"].is_none()) kw["device"] = "cpu";
-            return func(*args, **kw);
-          }
-          auto meta = [](py::handle t) { return py::hasattr(t, "is_meta") && qpy::truthy(t.attr("is_meta")); };
-          if (args.size() > 0) {
-            py::object x = args[0];
-            if (random_init.contains(func)) return x;
-            if (same_shape.contains(func) && meta(x)) return empty_like(x);
-            if (norms.contains(func) && meta(x) && args.size() > 1 && py::len(x.attr("shape")) > 1 &&
-                !args[1].is_none() && py::int_(x.attr("shape")[py::int_(1)]).equal(args[1].attr("numel")()))
-              return empty_like(x);
-          } else if (random_init.contains(func) && kw.contains("tensor")) {
-            return kw["tensor"];
-          }
-          return func(*args, **kw);
-        },
-        "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
-    m.attr("_MetaBuild") = cls;
-  }
-  return m.attr("_MetaBuild")();
+    py::object head = net.attr("model")[py::int_(-1)];
+    const long long levels = py::getattr(head, "nl", py::int_(3)).cast<long long>();
+    const long long side = py::tuple(x.attr("shape"))[3].cast<long long>();
+    py::list feats;
+    for (long long i = 0; i < levels && i < 16; ++i) {
+      const long long n = std::max(1LL, side >> (3 + i));
+      feats.append(torch.attr("empty")(py::make_tuple(1, 1, n, n), "device"_a = "meta"));
+    }
+    py::dict out("feats"_a = feats);
+    out["one2many"] = py::dict("feats"_a = feats);
+    return out;
+  });
 }
 
-// The network the checked description builds. `shapes_only`: for building under torch's meta
-// device, with tensors made from data kept real (Ultralytics' strides). Ultralytics' parser sets
-// the description's activation on its Conv class for the whole process: the class's default
-// comes back after.
+// The network the checked description builds. `shapes_only`: for building on torch's meta
+// device, without the stride-finding forward pass. Ultralytics' parser sets the description's
+// activation on its Conv class for the whole process: the class's default comes back after.
 py::object build_network(py::dict record, py::object nc, bool shapes_only = false) {
   qpy::UltralyticsThreads keep;
   py::object cls = model_class(record);
   py::object conv = qpy::import_ultralytics("ultralytics.nn.modules.conv").attr("Conv");
   py::object act = conv.attr("default_act");
   py::dict yaml = py::module_::import("copy").attr("deepcopy")(record["yaml"]);
-  py::object ch = yaml.attr("get")("channels", 3);
-  py::object mode = shapes_only ? meta_build_mode() : py::object(py::none());
-  bool entered = false;
+  py::dict kwargs("cfg"_a = yaml, "ch"_a = yaml.attr("get")("channels", 3), "verbose"_a = false);
+  if (!nc.is_none()) kwargs["nc"] = nc;
   py::object net;
   try {
-    if (!mode.is_none()) {
-      mode.attr("__enter__")();
-      entered = true;
+    if (shapes_only) {
+      net = cls.attr("__new__")(cls);
+      py::module_::import("builtins").attr("object").attr("__setattr__")(net, "forward", placeholder_forward(net));
+      try {
+        cls.attr("__init__")(net, **kwargs);
+      } catch (py::error_already_set&) {
+        net.attr("__dict__").attr("pop")("forward", py::none());
+        throw;
+      }
+      net.attr("__dict__").attr("pop")("forward", py::none());
+    } else {
+      net = cls(**kwargs);
     }
-    net = nc.is_none() ? cls("cfg"_a = yaml, "ch"_a = ch, "verbose"_a = false)
-                       : cls("cfg"_a = yaml, "ch"_a = ch, "nc"_a = nc, "verbose"_a = false);
   } catch (py::error_already_set&) {
-    if (entered) mode.attr("__exit__")(py::none(), py::none(), py::none());
     conv.attr("default_act") = act;
     throw;
   }
-  if (entered) mode.attr("__exit__")(py::none(), py::none(), py::none());
   conv.attr("default_act") = act;
   return net;
 }
@@ -314,18 +296,95 @@ py::dict names_of(py::handle path, py::object names) {
 // first, its parameters and persistent buffers held against the file's (names and shapes), and
 // only then made real from them, so a description can never make a network larger than what the
 // file stores. Nothing is drawn at random and no real forward pass runs.
+// Ultralytics' constructor measures strides on a 256-pixel image. The largest stride the file
+// states, when it is a power of two up to 128, makes every feature map whole at a fraction of
+// that work; 0 when the file states none that can serve.
+long long stated_side(py::object stated) {
+  if (stated.is_none()) return 0;
+  long long largest = 0;
+  for (py::handle v : stated.attr("flatten")().attr("tolist")()) {
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) return 0;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (!(d >= 1 && d <= 128)) return 0;
+    const auto n = static_cast<long long>(d);
+    if (static_cast<double>(n) != d || (n & (n - 1)) != 0) return 0;
+    largest = std::max(largest, n);
+  }
+  return largest;
+}
+
+// The strides of the detection head's feature maps for a blank image of `side` pixels, as
+// Ultralytics' constructor finds them: the head in training mode (it then returns its maps), the
+// rest evaluating, no gradients. Raises what the network raises.
+py::object probe_stride(py::module_& torch, py::object net, py::object head, py::object ch, long long side) {
+  py::object no_grad = torch.attr("no_grad")();
+  no_grad.attr("__enter__")();
+  py::list ratios;
+  try {
+    net.attr("eval")();
+    head.attr("training") = true;
+    py::object out = net.attr("forward")(torch.attr("zeros")(1, ch, side, side));
+    if (qpy::truthy(net.attr("end2end"))) out = out["one2many"];
+    for (py::handle f : out["feats"])
+      ratios.append(py::float_(static_cast<double>(side) / py::tuple(f.attr("shape"))[2].cast<double>()));
+  } catch (...) {
+    head.attr("training") = false;
+    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  head.attr("training") = false;
+  no_grad.attr("__exit__")(py::none(), py::none(), py::none());
+  return torch.attr("tensor")(ratios);
+}
+
+// A detection network's strides, measured on the finished network (its own weights on a small
+// blank image: less work than predicting one image) and set where Ultralytics keeps them. The
+// pass also proves that the described layers fit together: one that does not is refused here in
+// words, not on the first image. The quick pass at the stated stride's side counts only when it
+// runs and agrees with the file; otherwise the network is measured as Ultralytics does, at 256.
+void measure_stride(py::object net, py::dict record, py::handle path) {
+  py::module_ torch = py::module_::import("torch");
+  py::object head = net.attr("model")[py::int_(-1)];
+  if (!py::isinstance(head, qpy::import_ultralytics("ultralytics.nn.tasks").attr("Detect"))) return;
+  py::object ch = py::dict(record["yaml"]).attr("get")("channels", 3);
+  py::object stride;
+  if (const long long side = stated_side(record["stride"]); side > 0 && side < 256) {
+    try {
+      stride = probe_stride(torch, net, head, ch, side);
+      if (!qpy::truthy(torch.attr("equal")(stride, record["stride"].attr("float")()))) stride = py::object();
+    } catch (py::error_already_set& e) {
+      if (!qpy::is_ordinary(e)) throw;
+      stride = py::object();
+    }
+  }
+  if (!stride) {
+    try {
+      stride = probe_stride(torch, net, head, ch, 256);
+    } catch (py::error_already_set& e) {
+      if (!qpy::is_ordinary(e)) throw;
+      refuse(path, "its network does not run on an image (" + qpy::error_summary(e, 300) + ")");
+    }
+  }
+  head.attr("stride") = stride;
+  net.attr("stride") = stride;
+}
+
 py::object sized_network(py::dict record, py::handle path) {
   qpy::UltralyticsThreads keep;
   // Imported before the meta block: a module first imported inside would keep its import-time
   // tensors on meta.
   model_class(record);
   py::cpp_function build([record]() { return build_network(record, py::none(), true); });
+  py::object net;
   try {
-    return qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint");
+    net = qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint", py::none(),
+                                  /*data_on_cpu=*/true);
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
     refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
+  measure_stride(net, record, path);
+  return net;
 }
 
 // The largest input side a checkpoint may ask for: a YOLO head's time and memory per image grow
@@ -401,11 +460,12 @@ py::object build_model(py::dict record, py::object path) {
   py::dict args;
   for (auto kv : py::dict(qpy::import_ultralytics("ultralytics.utils").attr("DEFAULT_CFG_DICT"))) args[kv.first] = kv.second;
   for (auto kv : py::dict(record["train_args"])) args[kv.first] = kv.second;
-  net = net.attr("float")();
+  // Built under float32 (the default), every stored tensor has been cast to it already.
+  if (!torch.attr("get_default_dtype")().is(torch.attr("float32"))) net = net.attr("float")();
   net.attr("args") = args;
   net.attr("pt_path") = py::str(qpy::fspath(path));
   net.attr("task") = tasks.attr("guess_model_task")(net);
-  net = net.attr("eval")();
+  if (qpy::truthy(net.attr("training"))) net = net.attr("eval")();  // (the stride's pass left the layers evaluating)
   for (py::handle m : net.attr("modules")())
     if (py::hasattr(m, "inplace")) py::setattr(m, "inplace", py::bool_(true));
   return net;
@@ -441,6 +501,7 @@ py::object checked_yolo_class() {
 
 py::object load_yolo(py::object path) {
   qpy::UltralyticsThreads keep;
+  qpy::GcPaused no_gc;
   py::dict record = read_yolo_checkpoint(path);
   py::object model = build_model(record, path);
   py::object cls = checked_yolo_class();

@@ -188,6 +188,9 @@ def test_real_heads_predict_exactly_as_ultralytics(task, tmp_path):
     ours, theirs = _load_yolo(path), YOLO(path)
     assert ours.overrides == theirs.overrides and ours.overrides["imgsz"] == tm.IMGSZ
     assert ours.names == theirs.names
+    for a, b in ((ours.model, theirs.model), (ours.model.model[-1], theirs.model.model[-1])):
+        torch.testing.assert_close(a.stride, b.stride)
+    assert [m.training for m in ours.model.modules()] == [m.training for m in theirs.model.modules()]
     img = np.random.default_rng(5).integers(0, 255, (80, 112, 3), dtype=np.uint8)
     a, b = ours.predict(img, verbose=False)[0], theirs.predict(img, verbose=False)[0]
     assert len(a.boxes) > 0
@@ -369,6 +372,17 @@ def stated(kind, folder, real):
         _variant(real, path, lambda m: m.yaml.update(scales=WIDE_SCALE, scale="n"))
         return path, ("the tensor 'model.0.conv.weight' has shape [16, 3, 3, 3] where the network it describes has "
                       "[256, 3, 3, 3]")
+    if kind == "stride":
+        _variant(real, path, lambda m: setattr(m, "stride", torch.tensor([8.0, 16.0, 64.0])))
+        return path, "its stride [8.0, 16.0, 64.0] is not the one its description builds ([8.0, 16.0, 32.0])"
+    if kind == "misfit_layers":
+        # Upsampling by 4 where the layer it joins is only twice as large: every tensor still fits
+        # the weights, but the network cannot run.
+        def upsample_by_4(m):
+            layer = next(layer for layer in m.yaml["head"] if layer[2] == "nn.Upsample")
+            layer[3] = [None, 4, "nearest"]
+        _variant(real, path, upsample_by_4)
+        return path, "its network does not run on an image ("
     if kind in ("imgsz_8192", "imgsz_60000"):
         size = int(kind.split("_")[1])
         _train_args_variant(real, path, imgsz=size)
@@ -394,7 +408,7 @@ def stated(kind, folder, real):
     raise AssertionError(kind)
 
 
-STATED = ["text_model", "wide", "imgsz_8192", "imgsz_60000", "imgsz_pair", "imgsz_negative", "imgsz_text",
+STATED = ["text_model", "wide", "stride", "misfit_layers", "imgsz_8192", "imgsz_60000", "imgsz_pair", "imgsz_negative", "imgsz_text",
           "surrogate", "names_over_nc", "names_gap"]
 
 

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#if QUOREL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +73,9 @@ std::string member_name(std::string_view name) {
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc) {
+#if QUOREL_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, data.data(), data.size());
+#else
   uLong c = crc;
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
@@ -80,6 +86,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc) {
     left -= n;
   }
   return static_cast<std::uint32_t>(c);
+#endif
 }
 
 ZipReader::ZipReader(std::shared_ptr<const Source> src) : src_(std::move(src)) { parse_directory(); }

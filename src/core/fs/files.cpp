@@ -187,16 +187,39 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     errno = EISDIR;
     throw_errno("is a directory", path);
   }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  auto failed = [&] {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    throw_errno("read failed", path);
+  };
+  // The size the file states is read straight into place (no second copy of a large file);
+  // anything past it (a file still growing, or one whose size says 0, as /proc's do) after.
+  if (st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, out.data() + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed();
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < size) {  // it shrank meanwhile: what it holds now
+      out.resize(got);
+      ::close(fd);
+      return out;
+    }
+  }
   std::uint8_t buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      throw_errno("read failed", path);
+      failed();
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
