@@ -19,7 +19,7 @@ namespace py = pybind11;
 // (missing, unexpected, not a tensor, other shape, other kind of dtype, fewer stored values than
 // its shape holds); an ordinary error `build` raises becomes the same refusal, "the network it
 // describes cannot be built (...)", unless it is a refusal itself. Only then is the module
-// materialised from those tensors (load_state_dict(strict=True, assign=True), each cast to the
+// materialised from those tensors (as load_state_dict(strict=True, assign=True) does, each cast to the
 // dtype the network declares, as a copying load would), the tensors left on meta (non-persistent
 // buffers and plain tensor attributes, which no file stores) taken from a second build on the
 // CPU, now known to be no larger than the stored weights, and the module moved to `device`
