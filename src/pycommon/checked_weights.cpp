@@ -44,17 +44,26 @@ py::object meta_build_class() {
         add_method(
             cls, "__torch_function__",
             [=](py::object self, py::object func, py::object, py::tuple args, py::object kwargs) -> py::object {
-              py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+              // Every tensor call of a build passes here: the common case goes straight on.
+              PyObject* kw = kwargs.is_none() ? nullptr : kwargs.ptr();
               if (PySet_Contains(constructors.ptr(), func.ptr()) == 1) {
-                if (!kw.contains("device") || kw["device"].is_none())
-                  kw["device"] = func.is(tensor) && truthy(self.attr("data_on_cpu")) ? py::object(py::str("cpu")) : meta;
-                return func(*args, **kw);
+                py::dict given = kw ? py::dict(kwargs) : py::dict();
+                if (!given.contains("device") || given["device"].is_none())
+                  given["device"] = func.is(tensor) && truthy(self.attr("data_on_cpu")) ? py::object(py::str("cpu")) : meta;
+                kw = given.ptr();
+                PyObject* made = PyObject_Call(func.ptr(), args.ptr(), kw);
+                if (!made) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(made);
               }
               if (PySet_Contains(leave.ptr(), func.ptr()) == 1) {
-                py::object target = args.size() > 0 ? py::object(args[0]) : kw.contains("tensor") ? py::object(kw["tensor"]) : py::object();
-                if (target && py::getattr(target, "is_meta", py::bool_(false)).ptr() == Py_True) return target;
+                PyObject* target = PyTuple_GET_SIZE(args.ptr()) > 0 ? PyTuple_GET_ITEM(args.ptr(), 0)
+                                   : kw ? PyDict_GetItemString(kw, "tensor") : nullptr;
+                if (target && py::getattr(target, "is_meta", py::bool_(false)).ptr() == Py_True)
+                  return py::reinterpret_borrow<py::object>(target);
               }
-              return func(*args, **kw);
+              PyObject* out = PyObject_Call(func.ptr(), args.ptr(), kw);
+              if (!out) throw py::error_already_set();
+              return py::reinterpret_steal<py::object>(out);
             },
             "func"_a, "types"_a, "args"_a = py::tuple(), "kwargs"_a = py::none());
         return cls;
@@ -143,11 +152,16 @@ bool assign_in_place(py::handle module, py::dict loaded, py::module_& torch) {
   py::object norm_reader = nn.attr("modules").attr("batchnorm").attr("_NormBase").attr("_load_from_state_dict");
   if (!py::type::of(module).attr("load_state_dict").is(nn.attr("Module").attr("load_state_dict"))) return false;
   py::dict modules;
+  std::unordered_set<PyObject*> plain_types;
   for (py::handle item : module.attr("named_modules")("remove_duplicate"_a = false)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object sub = pair[1];
-    py::object reader = py::type::of(sub).attr("_load_from_state_dict");
-    if (!reader.is(plain_reader) && !reader.is(norm_reader)) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(sub.ptr()));
+    if (!plain_types.count(type)) {
+      py::object reader = py::type::of(sub).attr("_load_from_state_dict");
+      if (!reader.is(plain_reader) && !reader.is(norm_reader)) return false;
+      plain_types.insert(type);
+    }
     if (py::len(sub.attr("_load_state_dict_pre_hooks")) || py::len(sub.attr("_load_state_dict_post_hooks"))) return false;
     modules[pair[0]] = sub;
   }
