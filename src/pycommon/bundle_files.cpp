@@ -48,8 +48,6 @@ constexpr const char* kNotPlain = "it holds objects other than plain data, which
 
 std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
-std::uint32_t crc_of(const std::uint8_t* p, std::size_t n, std::uint32_t crc) { return ar::crc32({p, n}, crc); }
-
 char* tensor_data(py::handle t) { return reinterpret_cast<char*>(t.attr("data_ptr")().cast<std::uintptr_t>()); }
 
 py::object bytes_to_tensor(py::module_& torch, py::handle data) {
@@ -102,7 +100,7 @@ class Archive {
     for (std::uint64_t done = 0; done < e.size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - done));
       read_at(e.data_offset + done, out + done, n);
-      if (check) c = crc_of(out + done, n, c);  // while the chunk is still in the cache
+      if (check) c = ar::crc32({out + done, n}, c);  // while the chunk is still in the cache
       done += n;
     }
     if (check && c != e.crc) damaged(crc_mismatch(e));
@@ -110,7 +108,7 @@ class Archive {
   // Compares member `e` with its CRC-32 without keeping its bytes.
   void check_member(const ar::ZipEntry& e) const {
     if (fd_ < 0) {
-      if (crc_of(mem_.data() + e.data_offset, e.size, 0) != e.crc) damaged(crc_mismatch(e));
+      if (ar::crc32({mem_.data() + e.data_offset, e.size}, 0) != e.crc) damaged(crc_mismatch(e));
       return;
     }
     std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kChunk, e.size));
@@ -118,7 +116,7 @@ class Archive {
     for (std::uint64_t done = 0; done < e.size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), e.size - done));
       read_at(e.data_offset + done, buf.data(), n);
-      c = crc_of(buf.data(), n, c);
+      c = ar::crc32({buf.data(), n}, c);
       done += n;
     }
     if (c != e.crc) damaged(crc_mismatch(e));

@@ -4,10 +4,10 @@
 
 #include <optional>
 #include <string_view>
-
-#include <pybind11/gil_safe_call_once.h>
 #include <unordered_set>
 #include <vector>
+
+#include <pybind11/gil_safe_call_once.h>
 
 #include "core/archive/pickle.hpp"
 #include "core/archive/zip.hpp"
@@ -91,10 +91,10 @@ class MetaBuild {
   ~MetaBuild() {
     try {
       mode_.attr("__exit__")(py::none(), py::none(), py::none());
-      device_module_.attr("CURRENT_DEVICE") = old_device_;
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
+    device_module_.attr("CURRENT_DEVICE") = old_device_;
   }
   MetaBuild(const MetaBuild&) = delete;
   MetaBuild& operator=(const MetaBuild&) = delete;

@@ -170,10 +170,11 @@ class UltralyticsThreads {
   UltralyticsThreads(const UltralyticsThreads&) = delete;
   UltralyticsThreads& operator=(const UltralyticsThreads&) = delete;
 };
-// Pauses Python's cyclic garbage collector for its lifetime, when it was running. Building a
-// network makes tens of thousands of objects, and every collection pass that triggers walks all
-// the objects torch and the libraries hold: a tenth of a YOLO head's load. What a load makes is
-// freed by reference counts; any cycle waits for the next pass after the block.
+// Pauses Python's cyclic garbage collector for its lifetime, when it was running: for blocks that
+// make tens of thousands of objects (a network being built, an export's containers), where every
+// collection pass that triggers would walk all the objects the process holds (a tenth of a YOLO
+// head's load). What the block makes is freed by reference counts; any cycle waits for the next
+// pass after it.
 class GcPaused {
  public:
   GcPaused() : was_enabled_(PyGC_Disable() == 1) {}

@@ -207,21 +207,6 @@ class PySink final : public qe::CocoSink {
   py::object result_;
 };
 
-// Pauses the cyclic garbage collector while many containers are made: they hold no cycles, and
-// a collection every few hundred allocations would walk the whole growing document again.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 // ---- module functions ---------------------------------------------------------------------
 
 std::string cvat_text(py::handle preds, py::handle meta, bool pretty, py::handle class_names) {
@@ -243,7 +228,7 @@ py::object build_cvat_tree(py::object preds, py::object meta, py::object class_n
 
 py::object to_coco(py::object preds, py::object meta, py::object class_names) {
   std::vector<qe::Image> images = read_images(preds, meta);
-  GcPause pause;
+  qpy::GcPaused pause;  // many containers, no cycles: no collection pass walks the growing document
   PySink sink;
   qe::emit_coco(images, read_names(class_names), sink);
   return sink.result();
@@ -253,7 +238,7 @@ py::object to_coco(py::object preds, py::object meta, py::object class_names) {
 py::tuple coco_document(py::object preds, py::object meta, py::object class_names, bool extend_categories) {
   std::vector<qe::Image> images = read_images(preds, meta);
   std::vector<std::string> names = read_names(class_names);
-  GcPause pause;
+  qpy::GcPaused pause;  // many containers, no cycles: no collection pass walks the growing document
   PySink sink;
   qe::emit_coco(images, names, sink, extend_categories);
   std::string json;

@@ -223,7 +223,7 @@ py::object model_class(py::dict record) {
 // device costs more than the rest of the build together (its shape rules are Python). A build on
 // the meta device gives the instance this forward instead: the detection head's feature maps as
 // empty tensors at the default strides (8, 16, 32, ...). The real strides are measured on the
-// finished network (measured_stride).
+// finished network (measure_stride).
 py::object placeholder_forward(py::handle net) {
   return py::cpp_function([net](py::object x) {
     py::module_ torch = py::module_::import("torch");
@@ -292,10 +292,6 @@ py::dict names_of(py::handle path, py::object names) {
   return out;
 }
 
-// The network the description builds, with the file's tensors: sized on torch's meta device
-// first, its parameters and persistent buffers held against the file's (names and shapes), and
-// only then made real from them, so a description can never make a network larger than what the
-// file stores. Nothing is drawn at random and no real forward pass runs.
 // Ultralytics' constructor measures strides on a 256-pixel image. The largest stride the file
 // states, when it is a power of two up to 128, makes every feature map whole at a fraction of
 // that work; 0 when the file states none that can serve.
@@ -369,6 +365,11 @@ void measure_stride(py::object net, py::dict record, py::handle path) {
   net.attr("stride") = stride;
 }
 
+// The network the description builds, with the file's tensors: sized on torch's meta device
+// first, its parameters and persistent buffers held against the file's (names and shapes), and
+// only then made real from them, so a description can never make a network larger than what the
+// file stores. Nothing is drawn at random; the one forward pass is the stride's, on the finished
+// network.
 py::object sized_network(py::dict record, py::handle path) {
   qpy::UltralyticsThreads keep;
   // Imported before the meta block: a module first imported inside would keep its import-time

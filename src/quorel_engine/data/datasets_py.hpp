@@ -44,12 +44,7 @@ class RecordBuilder {
   py::list images(std::vector<ds::ImageRecord>& recs) {
     // Nothing built here can form a reference cycle: keep the cyclic collector from walking
     // the growing result again and again while it is built.
-    struct GcPause {
-      int was = PyGC_Disable();
-      ~GcPause() {
-        if (was) PyGC_Enable();
-      }
-    } pause;
+    qpy::GcPaused pause;
     py::list out(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
       PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), image(recs[i]).release().ptr());
