@@ -2,6 +2,7 @@
 // a huge backbone or class count fails the comparison before anything real is allocated.
 #include "pycommon/checked_weights.hpp"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -19,11 +20,183 @@ namespace {
 
 using namespace py::literals;
 
+// ---- shapes of meta tensors ----------------------------------------------------------------
+//
+// A forward pass on meta tensors (such as the one a YOLO constructor makes to find its strides)
+// computes shapes only, and torch's shape rules for the operations such a pass spends its time in
+// are Python: batch norm's decomposition alone costs more than building the network. For these
+// few operations the shape is worked out here, in the plain case only (contiguous meta tensors of
+// one dtype, the arguments a module passes), after the checks torch makes in that case; any other
+// call, and every call that would fail, goes to torch's own rule, so errors are torch's.
+
+struct Meta {
+  PyObject* tensor = nullptr;
+  PyObject* dtype = nullptr;
+  std::vector<long long> shape;
+};
+
+// `obj` as a contiguous, dense meta tensor, or nothing.
+std::optional<Meta> plain_meta(PyObject* obj, PyObject* tensor_type, PyObject* strided) {
+  if (!obj || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(tensor_type))) return std::nullopt;
+  py::handle t(obj);
+  if (py::getattr(t, "is_meta").ptr() != Py_True || py::getattr(t, "layout").ptr() != strided) return std::nullopt;
+  if (t.attr("is_contiguous")().ptr() != Py_True) return std::nullopt;
+  Meta m;
+  m.tensor = obj;
+  m.dtype = py::getattr(t, "dtype").ptr();
+  py::tuple shape = py::getattr(t, "shape");
+  m.shape.reserve(shape.size());
+  for (py::handle d : shape) m.shape.push_back(PyLong_AsLongLong(d.ptr()));
+  return m;
+}
+
+// A whole number that is not a bool.
+std::optional<long long> plain_int(PyObject* v) {
+  if (!v || !PyLong_CheckExact(v)) return std::nullopt;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow) return std::nullopt;
+  return n;
+}
+
+// conv2d's stride, padding or dilation: one number or two.
+std::optional<std::array<long long, 2>> pair_of(PyObject* v) {
+  if (auto n = plain_int(v)) return std::array<long long, 2>{*n, *n};
+  if (!v || !(PyTuple_Check(v) || PyList_Check(v)) || PySequence_Size(v) != 2) return std::nullopt;
+  py::object a = py::reinterpret_steal<py::object>(PySequence_GetItem(v, 0));
+  py::object b = py::reinterpret_steal<py::object>(PySequence_GetItem(v, 1));
+  auto x = plain_int(a.ptr()), y = plain_int(b.ptr());
+  if (!x || !y) return std::nullopt;
+  return std::array<long long, 2>{*x, *y};
+}
+
+py::object empty_like_shape(const Meta& like, const std::vector<long long>& shape) {
+  py::tuple out(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) out[i] = py::int_(shape[i]);
+  return py::handle(like.tensor).attr("new_empty")(out);
+}
+
+PyObject* arg(py::tuple args, py::ssize_t i) { return i < PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), i) : nullptr; }
+
+// torch.conv2d(input, weight, bias, stride, padding, dilation, groups), all given by position.
+py::object conv2d_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  if (n < 2 || n > 7 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
+  auto x = plain_meta(arg(args, 0), tensor_type, strided);
+  auto w = plain_meta(arg(args, 1), tensor_type, strided);
+  if (!x || !w || x->dtype != w->dtype || x->shape.size() != 4 || w->shape.size() != 4) return {};
+  const long long out_channels = w->shape[0];
+  PyObject* bias = arg(args, 2);
+  if (bias && bias != Py_None) {
+    auto b = plain_meta(bias, tensor_type, strided);
+    if (!b || b->dtype != x->dtype || b->shape != std::vector<long long>{out_channels}) return {};
+  }
+  const auto stride = n > 3 ? pair_of(arg(args, 3)) : std::array<long long, 2>{1, 1};
+  const auto padding = n > 4 ? pair_of(arg(args, 4)) : std::array<long long, 2>{0, 0};
+  const auto dilation = n > 5 ? pair_of(arg(args, 5)) : std::array<long long, 2>{1, 1};
+  const auto groups = n > 6 ? plain_int(arg(args, 6)) : 1LL;
+  if (!stride || !padding || !dilation || !groups || *groups < 1) return {};
+  if (out_channels < 1 || out_channels % *groups != 0 || x->shape[1] != w->shape[1] * *groups) return {};
+  std::vector<long long> shape{x->shape[0], out_channels, 0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const long long s = (*stride)[i], p = (*padding)[i], d = (*dilation)[i], k = w->shape[2 + i];
+    if (s < 1 || p < 0 || d < 1 || k < 1 || x->shape[2 + i] < 1) return {};
+    const long long padded = x->shape[2 + i] + 2 * p, reach = d * (k - 1) + 1;
+    if (reach > padded) return {};
+    shape[2 + i] = (padded - reach) / s + 1;
+  }
+  return empty_like_shape(*x, shape);
+}
+
+// F.batch_norm(input, running_mean, running_var, weight, bias, training, momentum, eps) when
+// evaluating: the input's shape. (torch hands on the arguments after the first three by name.)
+py::object batch_norm_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  static constexpr const char* names[] = {"input", "running_mean", "running_var", "weight", "bias", "training", "momentum", "eps"};
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  if (n > 8 || (kwargs && PyDict_Size(kwargs) + n > 8)) return {};
+  PyObject* given[8] = {};
+  for (py::ssize_t i = 0; i < n; ++i) given[i] = PyTuple_GET_ITEM(args.ptr(), i);
+  if (kwargs) {
+    py::ssize_t known = 0;
+    for (py::ssize_t i = n; i < 8; ++i)
+      if ((given[i] = PyDict_GetItemString(kwargs, names[i]))) ++known;
+    if (known != PyDict_Size(kwargs)) return {};
+  }
+  if (given[5] != Py_False) return {};
+  auto x = plain_meta(given[0], tensor_type, strided);
+  if (!x || x->shape.size() < 2) return {};
+  const std::vector<long long> channels{x->shape[1]};
+  for (int i = 1; i <= 4; ++i) {
+    if (i >= 3 && (!given[i] || given[i] == Py_None)) continue;  // weight and bias may be absent, the running statistics not
+    auto m = plain_meta(given[i], tensor_type, strided);
+    if (!m || m->dtype != x->dtype || m->shape != channels) return {};
+  }
+  return empty_like_shape(*x, x->shape);
+}
+
+// torch.cat(tensors, dim) of tensors alike but along `dim`.
+py::object cat_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  PyObject* seq = arg(args, 0);
+  PyObject* dim_arg = arg(args, 1);
+  if (kwargs && PyDict_Size(kwargs) > 0) {
+    if (PyDict_Size(kwargs) != 1 || dim_arg) return {};
+    dim_arg = PyDict_GetItemString(kwargs, "dim");
+    if (!dim_arg) return {};
+  }
+  if (!seq || PyTuple_GET_SIZE(args.ptr()) > 2 || !(PyTuple_Check(seq) || PyList_Check(seq))) return {};
+  const auto dim_given = dim_arg ? plain_int(dim_arg) : 0LL;
+  py::sequence parts = py::reinterpret_borrow<py::sequence>(seq);
+  if (!dim_given || parts.size() == 0) return {};
+  std::optional<Meta> first;
+  std::vector<long long> shape;
+  long long dim = *dim_given;
+  for (py::handle part : parts) {
+    auto m = plain_meta(part.ptr(), tensor_type, strided);
+    if (!m || m->shape.empty()) return {};
+    if (!first) {
+      const auto rank = static_cast<long long>(m->shape.size());
+      if (dim < -rank || dim >= rank) return {};
+      if (dim < 0) dim += rank;
+      shape = m->shape;
+      shape[dim] = 0;
+      first = m;
+    }
+    if (m->dtype != first->dtype || m->shape.size() != shape.size()) return {};
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (static_cast<long long>(i) != dim && m->shape[i] != shape[i]) return {};
+    shape[dim] += m->shape[dim];
+  }
+  return empty_like_shape(*first, shape);
+}
+
+// a + b of tensors of one shape and dtype.
+py::object add_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  if (PyTuple_GET_SIZE(args.ptr()) != 2 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
+  auto a = plain_meta(arg(args, 0), tensor_type, strided);
+  auto b = plain_meta(arg(args, 1), tensor_type, strided);
+  if (!a || !b || a->dtype != b->dtype || a->shape != b->shape) return {};
+  return empty_like_shape(*a, a->shape);
+}
+
+// F.silu(input, inplace): the input itself, or a tensor of its shape.
+py::object silu_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  PyObject* inplace = arg(args, 1);
+  if (n < 1 || n > 2 || (kwargs && PyDict_Size(kwargs) > (inplace ? 0 : 1))) return {};
+  if (!inplace && kwargs && PyDict_Size(kwargs) == 1 && !(inplace = PyDict_GetItemString(kwargs, "inplace"))) return {};
+  if (inplace && !PyBool_Check(inplace)) return {};
+  auto x = plain_meta(arg(args, 0), tensor_type, strided);
+  if (!x) return {};
+  if (inplace == Py_True) return py::reinterpret_borrow<py::object>(x->tensor);
+  return empty_like_shape(*x, x->shape);
+}
+
 // The torch function mode (this thread only) a network is built under: what
 // `with torch.device("meta")` does, in one C++ layer instead of torch's Python one (a tensor
-// constructor given no device makes a meta tensor), plus two shortcuts. Random initialisation and
+// constructor given no device makes a meta tensor), plus shortcuts. Random initialisation and
 // constant fills of a meta tensor leave it as it is: the file's weights replace it, and a fill
-// that no file replaces is redone by the second build. With `data_on_cpu`, a tensor made from
+// that no file replaces is redone by the second build; a forward pass on meta tensors has the
+// shape rules above. With `data_on_cpu`, a tensor made from
 // data (torch.tensor([...]), such as the strides a YOLO constructor works out) is made on the CPU.
 py::object meta_build_class() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
@@ -39,6 +212,13 @@ py::object meta_build_class() {
                               "xavier_normal_", "trunc_normal_", "orthogonal_", "zeros_", "ones_", "constant_"})
           if (py::hasattr(init, f)) leave.add(init.attr(f));
         for (const char* f : {"uniform_", "normal_", "zero_", "fill_"}) leave.add(torch.attr("Tensor").attr(f));
+        py::object conv2d = torch.attr("conv2d"), cat = torch.attr("cat"), add = torch.attr("Tensor").attr("add");
+        py::object functional = torch.attr("nn").attr("functional");
+        py::object batch_norm = functional.attr("batch_norm"), silu = functional.attr("silu");
+        py::object empty = torch.attr("empty");
+        py::set filled;  // constructors whose values a meta tensor does not keep
+        for (const char* f : {"zeros", "ones"}) filled.add(torch.attr(f));
+        py::object tensor_type = torch.attr("Tensor"), strided = torch.attr("strided");
         py::object cls = make_class("_MetaBuild", py::make_tuple(torch.attr("overrides").attr("TorchFunctionMode")),
                                     "quorel_infer.model");
         add_method(
@@ -51,10 +231,19 @@ py::object meta_build_class() {
                 if (!given.contains("device") || given["device"].is_none())
                   given["device"] = func.is(tensor) && truthy(self.attr("data_on_cpu")) ? py::object(py::str("cpu")) : meta;
                 kw = given.ptr();
-                PyObject* made = PyObject_Call(func.ptr(), args.ptr(), kw);
+                // On meta, zeros and ones are empty tensors (torch's meta rule for them is Python).
+                PyObject* call = py::object(given["device"]).is(meta) && PySet_Contains(filled.ptr(), func.ptr()) == 1 ? empty.ptr() : func.ptr();
+                PyObject* made = PyObject_Call(call, args.ptr(), kw);
                 if (!made) throw py::error_already_set();
                 return py::reinterpret_steal<py::object>(made);
               }
+              py::object shaped;
+              if (func.is(conv2d)) shaped = conv2d_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(batch_norm)) shaped = batch_norm_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(cat)) shaped = cat_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(add)) shaped = add_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(silu)) shaped = silu_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              if (shaped) return shaped;
               if (PySet_Contains(leave.ptr(), func.ptr()) == 1) {
                 PyObject* target = PyTuple_GET_SIZE(args.ptr()) > 0 ? PyTuple_GET_ITEM(args.ptr(), 0)
                                    : kw ? PyDict_GetItemString(kw, "tensor") : nullptr;

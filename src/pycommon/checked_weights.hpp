@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 // `build` is called with no arguments under a mode that works as `with torch.device("meta")`
 // (random initialisation and constant fills of meta tensors skipped; with `data_on_cpu`, tensors
-// made by torch.tensor from data are made on the CPU) and must return an nn.Module; nothing it
+// made by torch.tensor from data are made on the CPU; a forward pass on meta tensors works out
+// shapes only, its costliest operations in C++) and must return an nn.Module; nothing it
 // creates takes memory. Its parameters and persistent buffers (names,
 // shapes and dtype kinds, in state_dict order) are compared with `state_dict`; the first
 // difference raises RuntimeError "refusing to load <what> <repr(path)>: ..." naming the tensor

@@ -12,8 +12,8 @@
 // tensors and only then filled from them, and Ultralytics' YOLO object is given that network.
 // What the file states besides weights (input size, class names) is bounded before it is used.
 //
-//   _read_yolo_checkpoint(path)          -> dict of plain records (tensors built by torch's
-//                                           rebuild function from the archive's bytes)
+//   _read_yolo_checkpoint(path)          -> dict of plain records (tensors made from the
+//                                           archive's bytes, floating point ones as float32)
 //   _build_yolo_network(record, nc=None) -> the untrained network its description builds, once
 //                                           its own size is known to be the file's
 //   _build_yolo_model(record, path)      -> that network made of the checkpoint's weights, with
@@ -118,21 +118,34 @@ bool network_class(const std::string& name) {
   return known.count(name) > 0;
 }
 
-// One storage's bytes, copied once straight into memory torch owns, with the dtype its tensors
-// view them as.
+// One storage's bytes in memory torch owns, with the dtype its tensors view them as. Floating
+// point weights are kept as float32, as Ultralytics' loader leaves a model (its float()): a
+// half-precision (or double) storage is cast straight from the file's bytes, which saves a copy
+// of its own and a cast per tensor later. Other storages are copied as they are.
 struct Storage {
   py::object bytes;  // torch.UntypedStorage
   py::object dtype;
 };
 
-Storage make_storage(py::module_& torch, const std::vector<std::uint8_t>& file, const ar::ZipEntry& e,
-                     const std::string& dtype) {
-  py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));
-  if (e.size) {
-    auto* dst = reinterpret_cast<void*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
-    std::memcpy(dst, file.data() + e.data_offset, e.size);
+Storage make_storage(py::module_& torch, std::vector<std::uint8_t>& file, py::handle file_view,
+                     const ar::ZipEntry& e, const std::string& dtype) {
+  const bool cast = dtype == "float16" || dtype == "bfloat16" || dtype == "float64";
+  const std::size_t element = ck::dtype_size(dtype);
+  py::object values;
+  if (cast && e.size > 0 && e.data_offset % element == 0) {
+    // A view of the file (which outlives it), converted into a tensor of its own.
+    values = torch.attr("frombuffer")(file_view, "dtype"_a = torch.attr(dtype.c_str()),
+                                      "count"_a = py::int_(e.size / element), "offset"_a = py::int_(e.data_offset));
+  } else {
+    py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));
+    if (e.size) {
+      auto* dst = reinterpret_cast<void*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
+      std::memcpy(dst, file.data() + e.data_offset, e.size);
+    }
+    if (!cast) return {raw.attr("untyped_storage")(), torch.attr(dtype.c_str())};
+    values = raw.attr("view")(torch.attr(dtype.c_str()));
   }
-  return {raw.attr("untyped_storage")(), torch.attr(dtype.c_str())};
+  return {values.attr("float")().attr("untyped_storage")(), torch.attr("float32")};
 }
 
 // A tensor viewing its storage, as torch's own rebuild makes it (an empty tensor of the dtype set
@@ -147,6 +160,7 @@ py::object make_tensor(py::module_& torch, const std::map<std::string, Storage>&
   return torch.attr("empty")(py::make_tuple(0), "dtype"_a = s.dtype)
       .attr("set_")(s.bytes, py::int_(t.offset), tuple_of(t.size), tuple_of(t.stride));
 }
+
 
 py::dict read_yolo_checkpoint(py::object path) {
   const std::string p = qpy::fspath(path);
@@ -186,8 +200,11 @@ py::dict read_yolo_checkpoint(py::object path) {
 
   py::module_ torch = py::module_::import("torch");
   std::map<std::string, Storage> storages;
-  for (const ck::StorageRecord& s : rec.storages)
-    storages[s.key] = make_storage(torch, file, *zip->find(rec.prefix + "data/" + s.key), s.dtype);
+  {
+    py::object file_view = py::memoryview::from_memory(file.data(), static_cast<py::ssize_t>(file.size()));
+    for (const ck::StorageRecord& s : rec.storages)
+      storages[s.key] = make_storage(torch, file, file_view, *zip->find(rec.prefix + "data/" + s.key), s.dtype);
+  }
   py::object state = py::module_::import("collections").attr("OrderedDict")();
   for (const ck::TensorRecord& t : rec.tensors) {
     if (PySequence_Contains(state.ptr(), py::str(t.name).ptr()) == 1) refuse(path, "it holds the tensor " + t.name + " twice");
@@ -219,32 +236,9 @@ py::object model_class(py::dict record) {
   return qpy::import_ultralytics("ultralytics.nn.tasks").attr(py::str(record["model_class"]).cast<std::string>().c_str());
 }
 
-// Ultralytics' model constructor finds its strides by a forward pass, which on torch's meta
-// device costs more than the rest of the build together (its shape rules are Python). A build on
-// the meta device gives the instance this forward instead: the detection head's feature maps as
-// empty tensors at the default strides (8, 16, 32, ...). The real strides are measured on the
-// finished network (measure_stride).
-py::object placeholder_forward(py::handle net) {
-  return py::cpp_function([net](py::object x) {
-    py::module_ torch = py::module_::import("torch");
-    py::object head = net.attr("model")[py::int_(-1)];
-    const long long levels = py::getattr(head, "nl", py::int_(3)).cast<long long>();
-    const long long side = py::tuple(x.attr("shape"))[3].cast<long long>();
-    py::list feats;
-    for (long long i = 0; i < levels && i < 16; ++i) {
-      const long long n = std::max(1LL, side >> (3 + i));
-      feats.append(torch.attr("empty")(py::make_tuple(1, 1, n, n), "device"_a = "meta"));
-    }
-    py::dict out("feats"_a = feats);
-    out["one2many"] = py::dict("feats"_a = feats);
-    return out;
-  });
-}
-
-// The network the checked description builds. `shapes_only`: for building on torch's meta
-// device, without the stride-finding forward pass. Ultralytics' parser sets the description's
+// The network the checked description builds. Ultralytics' parser sets the description's
 // activation on its Conv class for the whole process: the class's default comes back after.
-py::object build_network(py::dict record, py::object nc, bool shapes_only = false) {
+py::object build_network(py::dict record, py::object nc) {
   qpy::UltralyticsThreads keep;
   py::object cls = model_class(record);
   py::object conv = qpy::import_ultralytics("ultralytics.nn.modules.conv").attr("Conv");
@@ -254,19 +248,7 @@ py::object build_network(py::dict record, py::object nc, bool shapes_only = fals
   if (!nc.is_none()) kwargs["nc"] = nc;
   py::object net;
   try {
-    if (shapes_only) {
-      net = cls.attr("__new__")(cls);
-      py::module_::import("builtins").attr("object").attr("__setattr__")(net, "forward", placeholder_forward(net));
-      try {
-        cls.attr("__init__")(net, **kwargs);
-      } catch (py::error_already_set&) {
-        net.attr("__dict__").attr("pop")("forward", py::none());
-        throw;
-      }
-      net.attr("__dict__").attr("pop")("forward", py::none());
-    } else {
-      net = cls(**kwargs);
-    }
+    net = cls(**kwargs);
   } catch (py::error_already_set&) {
     conv.attr("default_act") = act;
     throw;
@@ -292,90 +274,18 @@ py::dict names_of(py::handle path, py::object names) {
   return out;
 }
 
-// Ultralytics' constructor measures strides on a 256-pixel image. The largest stride the file
-// states, when it is a power of two up to 128, makes every feature map whole at a fraction of
-// that work; 0 when the file states none that can serve.
-long long stated_side(py::object stated) {
-  if (stated.is_none()) return 0;
-  long long largest = 0;
-  for (py::handle v : stated.attr("flatten")().attr("tolist")()) {
-    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) return 0;
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (!(d >= 1 && d <= 128)) return 0;
-    const auto n = static_cast<long long>(d);
-    if (static_cast<double>(n) != d || (n & (n - 1)) != 0) return 0;
-    largest = std::max(largest, n);
-  }
-  return largest;
-}
-
-// The strides of the detection head's feature maps for a blank image of `side` pixels, as
-// Ultralytics' constructor finds them: the head in training mode (it then returns its maps), the
-// rest evaluating, no gradients. Raises what the network raises.
-py::object probe_stride(py::module_& torch, py::object net, py::object head, py::object ch, long long side) {
-  py::object no_grad = torch.attr("no_grad")();
-  no_grad.attr("__enter__")();
-  py::list ratios;
-  try {
-    net.attr("eval")();
-    head.attr("training") = true;
-    py::object out = net.attr("forward")(torch.attr("zeros")(1, ch, side, side));
-    if (qpy::truthy(net.attr("end2end"))) out = out["one2many"];
-    for (py::handle f : out["feats"])
-      ratios.append(py::float_(static_cast<double>(side) / py::tuple(f.attr("shape"))[2].cast<double>()));
-  } catch (...) {
-    head.attr("training") = false;
-    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  head.attr("training") = false;
-  no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-  return torch.attr("tensor")(ratios);
-}
-
-// A detection network's strides, measured on the finished network (its own weights on a small
-// blank image: less work than predicting one image) and set where Ultralytics keeps them. The
-// pass also proves that the described layers fit together: one that does not is refused here in
-// words, not on the first image. The quick pass at the stated stride's side counts only when it
-// runs and agrees with the file; otherwise the network is measured as Ultralytics does, at 256.
-void measure_stride(py::object net, py::dict record, py::handle path) {
-  py::module_ torch = py::module_::import("torch");
-  py::object head = net.attr("model")[py::int_(-1)];
-  if (!py::isinstance(head, qpy::import_ultralytics("ultralytics.nn.tasks").attr("Detect"))) return;
-  py::object ch = py::dict(record["yaml"]).attr("get")("channels", 3);
-  py::object stride;
-  if (const long long side = stated_side(record["stride"]); side > 0 && side < 256) {
-    try {
-      stride = probe_stride(torch, net, head, ch, side);
-      if (!qpy::truthy(torch.attr("equal")(stride, record["stride"].attr("float")()))) stride = py::object();
-    } catch (py::error_already_set& e) {
-      if (!qpy::is_ordinary(e)) throw;
-      stride = py::object();
-    }
-  }
-  if (!stride) {
-    try {
-      stride = probe_stride(torch, net, head, ch, 256);
-    } catch (py::error_already_set& e) {
-      if (!qpy::is_ordinary(e)) throw;
-      refuse(path, "its network does not run on an image (" + qpy::error_summary(e, 300) + ")");
-    }
-  }
-  head.attr("stride") = stride;
-  net.attr("stride") = stride;
-}
-
 // The network the description builds, with the file's tensors: sized on torch's meta device
 // first, its parameters and persistent buffers held against the file's (names and shapes), and
 // only then made real from them, so a description can never make a network larger than what the
-// file stores. Nothing is drawn at random; the one forward pass is the stride's, on the finished
-// network.
+// file stores. Nothing is drawn at random; the constructor's forward pass that finds the strides
+// runs on meta tensors (shapes only), so a network whose layers do not fit together is refused
+// here too.
 py::object sized_network(py::dict record, py::handle path) {
   qpy::UltralyticsThreads keep;
   // Imported before the meta block: a module first imported inside would keep its import-time
   // tensors on meta.
   model_class(record);
-  py::cpp_function build([record]() { return build_network(record, py::none(), true); });
+  py::cpp_function build([record]() { return build_network(record, py::none()); });
   py::object net;
   try {
     net = qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint", py::none(),
@@ -384,7 +294,6 @@ py::object sized_network(py::dict record, py::handle path) {
     if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
     refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
-  measure_stride(net, record, path);
   return net;
 }
 
@@ -466,7 +375,7 @@ py::object build_model(py::dict record, py::object path) {
   net.attr("args") = args;
   net.attr("pt_path") = py::str(qpy::fspath(path));
   net.attr("task") = tasks.attr("guess_model_task")(net);
-  if (qpy::truthy(net.attr("training"))) net = net.attr("eval")();  // (the stride's pass left the layers evaluating)
+  net = net.attr("eval")();
   for (py::handle m : net.attr("modules")())
     if (py::hasattr(m, "inplace")) py::setattr(m, "inplace", py::bool_(true));
   return net;

@@ -401,3 +401,64 @@ def test_a_network_the_libraries_cannot_build_is_refused_in_words():
     with pytest.raises(RuntimeError, match=r"^refusing to load network '/x/net.pt': the network it describes cannot be "
                                            r"built \(ValueError: no such layer\)$"):
         models._build_from_weights(build, {}, "/x/net.pt", "network")
+
+
+def _meta(*shape, dtype=torch.float32):
+    return torch.empty(shape, device="meta", dtype=dtype)
+
+
+F = torch.nn.functional
+W = _meta(8, 4, 3, 3)
+CH4 = _meta(4)
+# Operations a forward pass on meta tensors makes, in the plain case the build works out itself
+# and in cases it leaves to torch (other arguments, mismatches that torch refuses).
+META_OPS = {
+    "conv": lambda: F.conv2d(_meta(2, 4, 16, 12), W),
+    "conv_all_args": lambda: torch.conv2d(_meta(1, 4, 17, 9), W, _meta(8), (2, 3), (1, 2), (2, 1), 1),
+    "conv_groups": lambda: torch.conv2d(_meta(1, 4, 8, 8), _meta(6, 2, 1, 1), None, 1, 0, 1, 2),
+    "conv_padding_text": lambda: F.conv2d(_meta(1, 4, 8, 8), W, padding="same"),
+    "conv_channels_misfit": lambda: F.conv2d(_meta(1, 5, 8, 8), W),
+    "conv_kernel_too_large": lambda: F.conv2d(_meta(1, 4, 2, 8), W),
+    "conv_groups_misfit": lambda: torch.conv2d(_meta(1, 4, 8, 8), _meta(5, 2, 1, 1), None, 1, 0, 1, 2),
+    "conv_bias_misfit": lambda: F.conv2d(_meta(1, 4, 8, 8), W, _meta(7)),
+    "conv_half_input": lambda: F.conv2d(_meta(1, 4, 8, 8, dtype=torch.float16), W),
+    "conv_channels_last": lambda: F.conv2d(_meta(1, 4, 8, 8).to(memory_format=torch.channels_last), W),
+    "batch_norm": lambda: F.batch_norm(_meta(2, 4, 5, 5), CH4, CH4, CH4, CH4, False, 0.1, 1e-5),
+    "batch_norm_by_module": lambda: torch.nn.BatchNorm2d(4, device="meta").eval()(_meta(2, 4, 5, 5)),
+    "batch_norm_channels_misfit": lambda: F.batch_norm(_meta(2, 3, 5, 5), CH4, CH4, training=False),
+    "batch_norm_training": lambda: F.batch_norm(_meta(2, 4, 5, 5), CH4, CH4, training=True),
+    "cat": lambda: torch.cat([_meta(1, 2, 4, 4), _meta(1, 3, 4, 4)], 1),
+    "cat_negative_dim": lambda: torch.cat((_meta(1, 2, 4), _meta(1, 2, 5)), dim=-1),
+    "cat_misfit": lambda: torch.cat([_meta(1, 2, 4, 4), _meta(1, 3, 4, 5)], 1),
+    "cat_dim_out_of_range": lambda: torch.cat([_meta(1, 2), _meta(1, 2)], 2),
+    "cat_mixed_dtypes": lambda: torch.cat([_meta(1, 2), _meta(1, 2, dtype=torch.float16)], 1),
+    "add": lambda: _meta(1, 3, 4, 4) + _meta(1, 3, 4, 4),
+    "add_broadcast": lambda: _meta(1, 3, 4, 4) + _meta(3, 1, 1),
+    "add_misfit": lambda: _meta(1, 3, 4, 4) + _meta(1, 2, 4, 4),
+    "silu": lambda: F.silu(_meta(1, 3, 4, 4)),
+    "silu_in_place": lambda: torch.nn.SiLU(inplace=True)(_meta(1, 3, 4, 4)),
+    "zeros_ones": lambda: (torch.zeros(2, 3), torch.ones((4,), dtype=torch.float64)),
+}
+
+
+def _outcome(op):
+    try:
+        out = op()
+    except Exception as e:  # noqa: BLE001 - the error itself is what is compared
+        return type(e), str(e)
+    outs = out if isinstance(out, tuple) else (out,)
+    return [(tuple(t.shape), t.dtype, t.device.type, t.is_contiguous()) for t in outs]
+
+
+@pytest.mark.parametrize("name", META_OPS)
+def test_a_meta_forward_pass_during_a_build_has_torchs_shapes_and_errors(name):
+    seen = {}
+
+    def build():
+        seen["ours"] = _outcome(META_OPS[name])
+        return torch.nn.Identity()
+
+    models._build_from_weights(build, {}, "/x/net.pt", "network")
+    with torch.device("meta"):
+        expected = _outcome(META_OPS[name])
+    assert seen["ours"] == expected

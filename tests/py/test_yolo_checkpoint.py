@@ -382,7 +382,7 @@ def stated(kind, folder, real):
             layer = next(layer for layer in m.yaml["head"] if layer[2] == "nn.Upsample")
             layer[3] = [None, 4, "nearest"]
         _variant(real, path, upsample_by_4)
-        return path, "its network does not run on an image ("
+        return path, "the network it describes cannot be built ("
     if kind in ("imgsz_8192", "imgsz_60000"):
         size = int(kind.split("_")[1])
         _train_args_variant(real, path, imgsz=size)
