@@ -127,13 +127,13 @@ struct Storage {
   py::object dtype;
 };
 
-Storage make_storage(py::module_& torch, std::vector<std::uint8_t>& file, py::handle file_view,
+Storage make_storage(py::module_& torch, const std::vector<std::uint8_t>& file, py::handle file_view,
                      const ar::ZipEntry& e, const std::string& dtype) {
   const bool cast = dtype == "float16" || dtype == "bfloat16" || dtype == "float64";
   const std::size_t element = ck::dtype_size(dtype);
   py::object values;
   if (cast && e.size > 0 && e.data_offset % element == 0) {
-    // A view of the file (which outlives it), converted into a tensor of its own.
+    // A view of the file's bytes, which outlive it: only the converted tensor is kept.
     values = torch.attr("frombuffer")(file_view, "dtype"_a = torch.attr(dtype.c_str()),
                                       "count"_a = py::int_(e.size / element), "offset"_a = py::int_(e.data_offset));
   } else {
@@ -160,7 +160,6 @@ py::object make_tensor(py::module_& torch, const std::map<std::string, Storage>&
   return torch.attr("empty")(py::make_tuple(0), "dtype"_a = s.dtype)
       .attr("set_")(s.bytes, py::int_(t.offset), tuple_of(t.size), tuple_of(t.stride));
 }
-
 
 py::dict read_yolo_checkpoint(py::object path) {
   const std::string p = qpy::fspath(path);
