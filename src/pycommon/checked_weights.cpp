@@ -182,8 +182,10 @@ py::object add_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, Py
 py::object silu_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
   const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
   PyObject* inplace = arg(args, 1);
-  if (n < 1 || n > 2 || (kwargs && PyDict_Size(kwargs) > (inplace ? 0 : 1))) return {};
-  if (!inplace && kwargs && PyDict_Size(kwargs) == 1 && !(inplace = PyDict_GetItemString(kwargs, "inplace"))) return {};
+  if (n < 1 || n > 2) return {};
+  if (kwargs && PyDict_Size(kwargs) > 0 &&
+      (inplace || PyDict_Size(kwargs) != 1 || !(inplace = PyDict_GetItemString(kwargs, "inplace"))))
+    return {};
   if (inplace && !PyBool_Check(inplace)) return {};
   auto x = plain_meta(arg(args, 0), tensor_type, strided);
   if (!x) return {};

@@ -21,7 +21,6 @@
 //   _load_yolo(path)                     -> an Ultralytics YOLO object holding that model
 //
 // Every refusal is one RuntimeError "refusing to load YOLO checkpoint '<file>': <why>".
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -285,15 +284,13 @@ py::object sized_network(py::dict record, py::handle path) {
   // tensors on meta.
   model_class(record);
   py::cpp_function build([record]() { return build_network(record, py::none()); });
-  py::object net;
   try {
-    net = qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint", py::none(),
-                                  /*data_on_cpu=*/true);
+    return qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint", py::none(),
+                                   /*data_on_cpu=*/true);
   } catch (py::error_already_set& e) {
     if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
     refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
-  return net;
 }
 
 // The largest input side a checkpoint may ask for: a YOLO head's time and memory per image grow

@@ -437,6 +437,7 @@ META_OPS = {
     "add_misfit": lambda: _meta(1, 3, 4, 4) + _meta(1, 2, 4, 4),
     "silu": lambda: F.silu(_meta(1, 3, 4, 4)),
     "silu_in_place": lambda: torch.nn.SiLU(inplace=True)(_meta(1, 3, 4, 4)),
+    "silu_in_place_by_position": lambda: F.silu(_meta(1, 3, 4, 4), True),
     "zeros_ones": lambda: (torch.zeros(2, 3), torch.ones((4,), dtype=torch.float64)),
 }
 
