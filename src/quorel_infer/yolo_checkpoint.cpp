@@ -21,7 +21,10 @@
 //   _load_yolo(path)                     -> an Ultralytics YOLO object holding that model
 //
 // Every refusal is one RuntimeError "refusing to load YOLO checkpoint '<file>': <why>".
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -272,27 +275,6 @@ py::dict names_of(py::handle path, py::object names) {
   return out;
 }
 
-// The network the description builds, with the file's tensors: sized on torch's meta device
-// first, its parameters and persistent buffers held against the file's (names and shapes), and
-// only then made real from them, so a description can never make a network larger than what the
-// file stores. Nothing is drawn at random; the constructor's forward pass that finds the strides
-// runs on meta tensors (shapes only), so a network whose layers do not fit together is refused
-// here too.
-py::object sized_network(py::dict record, py::handle path) {
-  qpy::UltralyticsThreads keep;
-  // Imported before the meta block: a module first imported inside would keep its import-time
-  // tensors on meta.
-  model_class(record);
-  py::cpp_function build([record]() { return build_network(record, py::none()); });
-  try {
-    return qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint", py::none(),
-                                   /*data_on_cpu=*/true);
-  } catch (py::error_already_set& e) {
-    if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
-    refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
-  }
-}
-
 // The largest input side a checkpoint may ask for: a YOLO head's time and memory per image grow
 // with its square (8192 made three small images take over a minute and 5 GB).
 constexpr long long kMaxInputSide = 4096;
@@ -318,6 +300,166 @@ void check_input_size(py::handle path, py::dict train_args) {
     if (n < py::int_(1)) refuse(path, what + " is not a valid input size (below 1 pixel)");
     if (n > py::int_(kMaxInputSide))
       refuse(path, what + " is larger than the " + std::to_string(kMaxInputSide) + " pixels an input side may have");
+  }
+}
+
+// ---- what the network costs to run ---------------------------------------------------------
+
+// The feature maps a network may make in one forward pass, in values per input pixel, summed over
+// its layers' outputs. Ultralytics' own detection and segmentation families at their largest make
+// 120 (yolov8x) to 252 (yolov9e) at 640x640 (yolov8x-p2 219, yolo11x-seg 173, yolo26x-seg 183):
+// twice the largest leaves room for an honest custom description, while one that blows its maps
+// up (an upsampling by 16 makes over a thousand) is refused before it predicts.
+constexpr long long kMaxMapValuesPerPixel = 512;
+
+// The input size a head predicts at: its trained size (already checked to be 1-4096 pixels a
+// side), else Ultralytics' default, each side rounded up to the network's largest stride as
+// Ultralytics' predictor rounds it.
+std::pair<long long, long long> predict_sides(py::dict record, py::handle net) {
+  py::dict args = record["train_args"];
+  py::object size = args.contains("imgsz") ? py::object(args["imgsz"]) : py::object(py::none());
+  if (size.is_none()) size = qpy::import_ultralytics("ultralytics.utils").attr("DEFAULT_CFG_DICT")["imgsz"];
+  const auto [h, w] = qpy::yolo_size_sides(size);
+  long long stride = 32;
+  py::object s = py::getattr(net, "stride", py::none());
+  if (!s.is_none()) stride = std::max(1LL, static_cast<long long>(s.attr("max")().attr("item")().cast<double>()));
+  auto up = [stride](double v) { return (static_cast<long long>(std::ceil(v)) + stride - 1) / stride * stride; };
+  return {up(h), up(w)};
+}
+
+// Values of every tensor in a layer's output (a tensor, or lists, tuples and dicts of them).
+long long output_values(py::handle out, py::handle tensor_type) {
+  if (py::isinstance(out, tensor_type)) return out.attr("numel")().cast<long long>();
+  long long n = 0;
+  if (PyList_Check(out.ptr()) || PyTuple_Check(out.ptr()))
+    for (py::handle v : out) n += output_values(v, tensor_type);
+  else if (PyDict_Check(out.ptr()))
+    for (auto kv : py::reinterpret_borrow<py::dict>(out)) n += output_values(kv.second, tensor_type);
+  return n;
+}
+
+// Every module's own attributes (and buffers), so that what an evaluating forward pass leaves
+// behind (Ultralytics' heads cache their anchors and the input shape they were made for) is put
+// back exactly as the build left it.
+class ModuleState {
+ public:
+  explicit ModuleState(py::handle net) {
+    for (py::handle m : net.attr("modules")()) {
+      py::dict attrs = m.attr("__dict__");
+      saved_.push_back({py::reinterpret_borrow<py::object>(m), attrs.attr("copy")(), py::dict(attrs["_buffers"]).attr("copy")()});
+    }
+  }
+  void restore() {
+    for (Saved& s : saved_) {
+      py::dict attrs = s.module.attr("__dict__");
+      attrs.attr("clear")();
+      attrs.attr("update")(s.attrs);
+      py::dict buffers = attrs["_buffers"];
+      buffers.attr("clear")();
+      buffers.attr("update")(s.buffers);
+    }
+  }
+
+ private:
+  struct Saved {
+    py::object module, attrs, buffers;
+  };
+  std::vector<Saved> saved_;
+};
+
+// Runs the network, still on the meta device (shapes only, no values), once at the size it will
+// predict at, evaluating as prediction does: a network that does not run there, that upsamples to
+// a fixed size (it would run at one input size only), or whose feature maps would hold more than
+// kMaxMapValuesPerPixel values per input pixel is refused naming the layer, before any weight is
+// made real.
+void check_predict_shapes(py::dict record, py::object net, py::handle path) {
+  py::module_ torch = py::module_::import("torch");
+  py::object upsample = torch.attr("nn").attr("Upsample");
+  py::object layers = py::getattr(net, "model", py::none());
+  if (layers.is_none()) return;
+  auto layer_name = [](py::handle layer) {
+    const std::string type = qpy::str(py::type::of(layer).attr("__name__"));
+    py::object i = py::getattr(layer, "i", py::none());
+    return (i.is_none() ? std::string("a layer") : "layer " + qpy::str(i)) + " (" + type + ")";
+  };
+  for (py::handle layer : layers) {
+    for (py::handle m : layer.attr("modules")())
+      if (py::isinstance(m, upsample) && !m.attr("size").is_none())
+        refuse(path, "its " + layer_name(layer) + " upsamples to the fixed size " + qpy::str(m.attr("size")) +
+                         ", so the network runs at one input size only; only scale factors are read");
+  }
+  const auto [h, w] = predict_sides(record, net);
+  const long long limit = kMaxMapValuesPerPixel * h * w;
+  const std::string at = " at its input size " + std::to_string(h) + "x" + std::to_string(w);
+  py::object tensor_type = torch.attr("Tensor");
+  long long total = 0;
+  std::optional<std::string> over;
+  std::vector<py::object> hooks;
+  for (py::handle layer : layers) {
+    py::object named = py::reinterpret_borrow<py::object>(layer);
+    py::cpp_function hook([&total, &over, limit, named, tensor_type, layer_name](py::handle, py::handle, py::handle out) {
+      total += output_values(out, tensor_type);
+      if (total > limit && !over) {
+        over = layer_name(named);
+        // Nothing past this layer needs working out.
+        qpy::raise(PyExc_RuntimeError, "feature maps over the bound");
+      }
+    });
+    hooks.push_back(named.attr("register_forward_hook")(hook));
+  }
+  ModuleState state(net);
+  py::object no_grad = torch.attr("no_grad")();
+  std::optional<std::string> failed;
+  no_grad.attr("__enter__")();
+  try {
+    net.attr("eval")();
+    py::object ch = py::dict(record["yaml"]).attr("get")("channels", 3);
+    net(torch.attr("empty")(py::make_tuple(1, ch, h, w), "device"_a = "meta"));
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e)) {
+      no_grad.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    if (!over) failed = qpy::error_summary(e, 300);
+  }
+  no_grad.attr("__exit__")(py::none(), py::none(), py::none());
+  for (py::object& hk : hooks) hk.attr("remove")();
+  state.restore();
+  if (over)
+    refuse(path, "its feature maps" + at + " would hold more than " + std::to_string(limit) + " values (" +
+                     std::to_string(kMaxMapValuesPerPixel) + " per input pixel) by its " + *over);
+  if (failed) refuse(path, "its network does not run" + at + " (" + *failed + ")");
+}
+
+// The network the description builds, with the file's tensors: sized on torch's meta device
+// first, its parameters and persistent buffers held against the file's (names and shapes), and
+// only then made real from them, so a description can never make a network larger than what the
+// file stores. Nothing is drawn at random; the constructor's forward pass that finds the strides
+// runs on meta tensors (shapes only), so a network whose layers do not fit together is refused
+// here too.
+py::object sized_network(py::dict record, py::handle path) {
+  qpy::UltralyticsThreads keep;
+  // Imported before the meta block: a module first imported inside would keep its import-time
+  // tensors on meta.
+  model_class(record);
+  check_input_size(path, record["train_args"]);
+  // The first build is the one on the meta device: it is also run there once at the size the
+  // head predicts at. (A second, real build makes only tensors no file stores.)
+  auto first = std::make_shared<bool>(true);
+  py::cpp_function build([record, path = py::reinterpret_borrow<py::object>(path), first]() {
+    py::object net = build_network(record, py::none());
+    if (*first) {
+      *first = false;
+      check_predict_shapes(record, net, path);
+    }
+    return net;
+  });
+  try {
+    return qpy::build_from_weights(build, record["state_dict"], path, "YOLO checkpoint", py::none(),
+                                   /*data_on_cpu=*/true);
+  } catch (py::error_already_set& e) {
+    if (!qpy::is_ordinary(e) || qpy::str(e.value()).rfind("refusing to load YOLO checkpoint ", 0) == 0) throw;
+    refuse(path, "its model description does not build (" + qpy::error_summary(e, 300) + ")");
   }
 }
 
@@ -347,7 +489,6 @@ void check_names(py::handle path, py::dict names, py::object net) {
 
 py::object build_model(py::dict record, py::object path) {
   qpy::UltralyticsThreads keep;
-  check_input_size(path, record["train_args"]);
   py::object net = sized_network(record, path);
   py::dict names = names_of(path, record["names"]);
   if (!record["names"].is_none()) check_names(path, names, net);

@@ -2,6 +2,7 @@
 is unpickled or evaluated. Crafted checkpoints that would run code in a real unpickler (or in
 Ultralytics' model parser) are refused at every entry point, unsigned and signed by a stranger
 alike, and their code never runs; real heads predict exactly as Ultralytics does."""
+import copy
 import io
 import json
 import os
@@ -79,6 +80,28 @@ def _real(path, task="detect"):
     cfg, names = ("yolov8n-seg.yaml", tm.YOLO_POLY_NAMES) if task == "segment" else ("yolov8n.yaml", tm.BBOX_NAMES)
     tm._yolo_checkpoint(str(path), cfg, names, task)
     return str(path)
+
+
+def _custom(path, layers, detect_from, set_after=None):
+    """A small detection network of `layers` (its backbone) with a Detect on layer `detect_from`,
+    saved as Ultralytics' trainer saves one; `set_after` then changes arguments of its description
+    (layer index to arguments), which changes no weight."""
+    from ultralytics.nn.tasks import DetectionModel
+    torch.manual_seed(0)
+    layers = copy.deepcopy(layers)  # the model keeps (and the changes below change) the description it is given
+    model = DetectionModel({"nc": 2, "backbone": layers, "head": [[[detect_from], 1, "Detect", ["nc"]]]}, verbose=False)
+    model.names = dict(tm.BBOX_NAMES)
+    for i, args in (set_after or {}).items():
+        model.yaml["backbone"][i][3] = args
+    torch.save({"model": model.half(), "train_args": {"imgsz": tm.IMGSZ, "task": "detect"}, "epoch": -1}, str(path))
+    return str(path)
+
+
+UPSAMPLING = [[-1, 1, "Conv", [16, 3, 2]], [-1, 1, "nn.Upsample", [None, 2, "nearest"]], [-1, 1, "Conv", [16, 3, 2]]]
+# Upsampled to a fixed size where a later layer joins it with an earlier one: it runs at one input
+# size only.
+FIXED_SIZE = [[-1, 1, "Conv", [16, 3, 2]], [-1, 1, "Conv", [16, 3, 2]], [-1, 1, "nn.Upsample", [None, 2, "nearest"]],
+              [[-1, 0], 1, "Concat", [1]]]
 
 
 def _variant(real, path, mutate):
@@ -383,6 +406,17 @@ def stated(kind, folder, real):
             layer[3] = [None, 4, "nearest"]
         _variant(real, path, upsample_by_4)
         return path, "the network it describes cannot be built ("
+    if kind == "upsample_16":
+        _custom(path, UPSAMPLING, 2, {1: [None, 16, "nearest"]})
+        return path, (f"its feature maps at its input size {tm.IMGSZ}x{tm.IMGSZ} would hold more than "
+                      f"{512 * tm.IMGSZ * tm.IMGSZ} values (512 per input pixel) by its layer 1 (Upsample)")
+    if kind == "upsample_8192":
+        _custom(path, UPSAMPLING, 2, {1: [None, 8192, "nearest"]})
+        return path, "would hold more than 2097152 values (512 per input pixel) by its layer 1 (Upsample)"
+    if kind == "fixed_size_upsample":
+        _custom(path, FIXED_SIZE, 3, {2: [128]})
+        return path, ("its layer 2 (Upsample) upsamples to the fixed size 128, so the network runs at one input "
+                      "size only; only scale factors are read")
     if kind in ("imgsz_8192", "imgsz_60000"):
         size = int(kind.split("_")[1])
         _train_args_variant(real, path, imgsz=size)
@@ -408,7 +442,7 @@ def stated(kind, folder, real):
     raise AssertionError(kind)
 
 
-STATED = ["text_model", "wide", "stride", "misfit_layers", "imgsz_8192", "imgsz_60000", "imgsz_pair", "imgsz_negative", "imgsz_text",
+STATED = ["text_model", "wide", "stride", "misfit_layers", "upsample_16", "upsample_8192", "fixed_size_upsample", "imgsz_8192", "imgsz_60000", "imgsz_pair", "imgsz_negative", "imgsz_text",
           "surrogate", "names_over_nc", "names_gap"]
 
 
@@ -439,6 +473,18 @@ def test_sizes_within_bounds_still_load(tmp_path, real_ckpt):
     for size in (4096, [64, 96]):
         model = _load_yolo(_train_args_variant(real_ckpt, tmp_path / "sized.pt", imgsz=size))
         assert model.overrides["imgsz"] == size
+
+
+def test_an_honest_upsampling_network_loads_and_predicts_as_ultralytics(tmp_path):
+    from ultralytics import YOLO
+    path = _custom(tmp_path / "up2.pt", UPSAMPLING, 2)
+    ours = _load_yolo(path)
+    # The pass that sized its maps left nothing behind: the head still makes its anchors for the
+    # images it is given.
+    image = np.full((48, 80, 3), 127, np.uint8)
+    got = ours.predict(image, conf=0.0, verbose=False, device="cpu")[0].boxes
+    want = YOLO(path).predict(image, conf=0.0, verbose=False, device="cpu")[0].boxes
+    assert torch.equal(got.cls, want.cls) and torch.allclose(got.xyxy, want.xyxy) and len(got) > 0
 
 
 def test_the_wide_description_is_refused_before_it_is_built(tmp_path, real_ckpt, run_py):
@@ -554,11 +600,11 @@ def test_loading_and_predicting_look_nothing_up(what, code, looks_up, tmp_path):
 
 @pytest.fixture(scope="module")
 def stated_bundles(tmp_path_factory, real_ckpt):
-    """Bundles whose box head is a checkpoint that names Ultralytics' text encoder, or describes a
-    network far larger than its tensors."""
+    """Bundles whose box head is a checkpoint that names Ultralytics' text encoder, describes a
+    network far larger than its tensors, or one whose feature maps would be."""
     root = tmp_path_factory.mktemp("stated")
     out = {}
-    for kind in ("text_model", "wide"):
+    for kind in ("text_model", "wide", "upsample_16"):
         path, expected = stated(kind, root, real_ckpt)
         run = root / f"run_{kind}"
         results = tm.build_run(run, ("tag",))
@@ -572,7 +618,7 @@ def stated_bundles(tmp_path_factory, real_ckpt):
     return out
 
 
-@pytest.mark.parametrize("kind", ["text_model", "wide"])
+@pytest.mark.parametrize("kind", ["text_model", "wide", "upsample_16"])
 def test_commands_refuse_what_a_bundle_states(kind, stated_bundles, tmp_path, run_py):
     bundle, expected = stated_bundles[kind]
     images = tmp_path / "imgs"
