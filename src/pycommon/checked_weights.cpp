@@ -3,6 +3,7 @@
 #include "pycommon/checked_weights.hpp"
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -35,12 +36,12 @@ struct Meta {
   std::vector<long long> shape;
 };
 
-// `obj` as a contiguous, dense meta tensor, or nothing.
-std::optional<Meta> plain_meta(PyObject* obj, PyObject* tensor_type, PyObject* strided) {
+// `obj` as a dense meta tensor (contiguous unless `any_layout`), or nothing.
+std::optional<Meta> plain_meta(PyObject* obj, PyObject* tensor_type, PyObject* strided, bool any_layout = false) {
   if (!obj || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(tensor_type))) return std::nullopt;
   py::handle t(obj);
   if (py::getattr(t, "is_meta").ptr() != Py_True || py::getattr(t, "layout").ptr() != strided) return std::nullopt;
-  if (t.attr("is_contiguous")().ptr() != Py_True) return std::nullopt;
+  if (!any_layout && t.attr("is_contiguous")().ptr() != Py_True) return std::nullopt;
   Meta m;
   m.tensor = obj;
   m.dtype = py::getattr(t, "dtype").ptr();
@@ -169,13 +170,34 @@ py::object cat_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, Py
   return empty_like_shape(*first, shape);
 }
 
-// a + b of tensors of one shape and dtype.
-py::object add_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+// a + b or a * b: of tensors of one shape and dtype, or of a floating point tensor and a plain
+// number (whose result keeps the tensor's dtype).
+py::object elementwise_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
   if (PyTuple_GET_SIZE(args.ptr()) != 2 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
   auto a = plain_meta(arg(args, 0), tensor_type, strided);
-  auto b = plain_meta(arg(args, 1), tensor_type, strided);
-  if (!a || !b || a->dtype != b->dtype || a->shape != b->shape) return {};
+  if (!a) return {};
+  PyObject* other = arg(args, 1);
+  if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
+    if (py::handle(a->dtype).attr("is_floating_point").ptr() != Py_True) return {};
+    return empty_like_shape(*a, a->shape);
+  }
+  auto b = plain_meta(other, tensor_type, strided);
+  if (!b || a->dtype != b->dtype || a->shape != b->shape) return {};
   return empty_like_shape(*a, a->shape);
+}
+
+// a @ b of tensors of one dtype with two or more dimensions and the same leading ones (no
+// broadcasting), in any layout (attention multiplies transposed views).
+py::object matmul_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  if (PyTuple_GET_SIZE(args.ptr()) != 2 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
+  auto a = plain_meta(arg(args, 0), tensor_type, strided, /*any_layout=*/true);
+  auto b = plain_meta(arg(args, 1), tensor_type, strided, /*any_layout=*/true);
+  if (!a || !b || a->dtype != b->dtype || a->shape.size() < 2 || a->shape.size() != b->shape.size()) return {};
+  const std::size_t n = a->shape.size();
+  if (!std::equal(a->shape.begin(), a->shape.end() - 2, b->shape.begin()) || a->shape[n - 1] != b->shape[n - 2]) return {};
+  std::vector<long long> shape(a->shape.begin(), a->shape.end() - 1);
+  shape.push_back(b->shape[n - 1]);
+  return empty_like_shape(*a, shape);
 }
 
 // F.silu(input, inplace): the input itself, or a tensor of its shape.
@@ -191,6 +213,70 @@ py::object silu_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, P
   if (!x) return {};
   if (inplace == Py_True) return py::reinterpret_borrow<py::object>(x->tensor);
   return empty_like_shape(*x, x->shape);
+}
+
+// torch.arange of plain numbers on the meta device, as torch's rule sizes it: ceil((end - start) /
+// step) values, int64 when every bound is a whole number, else the default floating point dtype,
+// unless a dtype is given. Only start/end/step, dtype and device are taken (the call has put the
+// device in already); torch's own rule is Python and, the first time, imports its compiler.
+py::object arange_shape(py::tuple args, PyObject* kwargs, PyObject* meta, py::handle torch) {
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  if (n > 3) return {};
+  PyObject* bounds[3] = {arg(args, 0), arg(args, 1), arg(args, 2)};  // as given: (end), (start, end), (start, end, step)
+  PyObject* dtype = nullptr;
+  PyObject* named[3] = {nullptr, nullptr, nullptr};  // start, end, step by name
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+    const std::string_view k = PyUnicode_AsUTF8(key);
+    if (k == "device") {
+      if (PyObject_RichCompareBool(value, meta, Py_EQ) != 1) {
+        PyErr_Clear();
+        return {};
+      }
+    } else if (k == "dtype") {
+      dtype = value == Py_None ? nullptr : value;
+    } else if (k == "start" || k == "end" || k == "step") {
+      named[k == "start" ? 0 : k == "end" ? 1 : 2] = value;
+    } else {
+      return {};
+    }
+  }
+  PyObject *start = nullptr, *end = nullptr, *step = nullptr;
+  if (n == 1) end = bounds[0];
+  if (n >= 2) start = bounds[0], end = bounds[1];
+  if (n == 3) step = bounds[2];
+  if ((named[0] && start) || (named[1] && end) || (named[2] && step)) return {};
+  start = start ? start : named[0];
+  end = end ? end : named[1];
+  step = step ? step : named[2];
+  if (!end) return {};
+  bool whole = true;
+  auto number = [&whole](PyObject* v, double fallback) -> std::optional<double> {
+    if (!v) return fallback;
+    if (PyBool_Check(v)) return std::nullopt;
+    if (PyLong_CheckExact(v)) {
+      const double d = PyLong_AsDouble(v);
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return d;
+    }
+    if (PyFloat_CheckExact(v)) {
+      whole = false;
+      return PyFloat_AS_DOUBLE(v);
+    }
+    return std::nullopt;
+  };
+  const auto s = number(start, 0), e = number(end, 0), st = number(step, 1);
+  if (!s || !e || !st || *st == 0 || !std::isfinite(*s) || !std::isfinite(*e) || !std::isfinite(*st)) return {};
+  const double count = std::ceil((*e - *s) / *st);
+  if (count < 0 || count > 1e15) return {};
+  py::object type = dtype ? py::reinterpret_borrow<py::object>(dtype)
+                          : whole ? py::object(torch.attr("int64")) : py::object(torch.attr("get_default_dtype")());
+  return torch.attr("empty")(py::int_(static_cast<long long>(count)), "dtype"_a = type,
+                             "device"_a = py::reinterpret_borrow<py::object>(meta));
 }
 
 // The torch function mode (this thread only) a network is built under: what
@@ -215,9 +301,10 @@ py::object meta_build_class() {
           if (py::hasattr(init, f)) leave.add(init.attr(f));
         for (const char* f : {"uniform_", "normal_", "zero_", "fill_"}) leave.add(torch.attr("Tensor").attr(f));
         py::object conv2d = torch.attr("conv2d"), cat = torch.attr("cat"), add = torch.attr("Tensor").attr("add");
+        py::object mul = torch.attr("Tensor").attr("mul"), matmul = torch.attr("Tensor").attr("matmul");
         py::object functional = torch.attr("nn").attr("functional");
         py::object batch_norm = functional.attr("batch_norm"), silu = functional.attr("silu");
-        py::object empty = torch.attr("empty");
+        py::object empty = torch.attr("empty"), arange = torch.attr("arange");
         py::set filled;  // constructors whose values a meta tensor does not keep
         for (const char* f : {"zeros", "ones"}) filled.add(torch.attr(f));
         py::object tensor_type = torch.attr("Tensor"), strided = torch.attr("strided");
@@ -233,6 +320,8 @@ py::object meta_build_class() {
                 if (!given.contains("device") || given["device"].is_none())
                   given["device"] = func.is(tensor) && truthy(self.attr("data_on_cpu")) ? py::object(py::str("cpu")) : meta;
                 kw = given.ptr();
+                if (func.is(arange))
+                  if (py::object shaped = arange_shape(args, kw, meta.ptr(), torch)) return shaped;
                 // On meta, zeros and ones are empty tensors (torch's meta rule for them is Python).
                 PyObject* call = py::object(given["device"]).is(meta) && PySet_Contains(filled.ptr(), func.ptr()) == 1 ? empty.ptr() : func.ptr();
                 PyObject* made = PyObject_Call(call, args.ptr(), kw);
@@ -243,7 +332,8 @@ py::object meta_build_class() {
               if (func.is(conv2d)) shaped = conv2d_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(batch_norm)) shaped = batch_norm_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(cat)) shaped = cat_shape(args, kw, tensor_type.ptr(), strided.ptr());
-              else if (func.is(add)) shaped = add_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(add) || func.is(mul)) shaped = elementwise_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(matmul)) shaped = matmul_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(silu)) shaped = silu_shape(args, kw, tensor_type.ptr(), strided.ptr());
               if (shaped) return shaped;
               if (PySet_Contains(leave.ptr(), func.ptr()) == 1) {

@@ -368,7 +368,8 @@ class ModuleState {
 };
 
 // Runs the network, still on the meta device (shapes only, no values), once at the size it will
-// predict at, evaluating as prediction does: a network that does not run there, that upsamples to
+// predict at, as its constructor's stride pass runs it (layers evaluating, the head giving its raw
+// maps, whose decoding at prediction depends on their shapes alone): a network that does not run there, that upsamples to
 // a fixed size (it would run at one input size only), or whose feature maps would hold more than
 // kMaxMapValuesPerPixel values per input pixel is refused naming the layer, before any weight is
 // made real.
@@ -412,7 +413,8 @@ void check_predict_shapes(py::dict record, py::object net, py::handle path) {
   std::optional<std::string> failed;
   no_grad.attr("__enter__")();
   try {
-    net.attr("eval")();
+    layers.attr("eval")();
+    py::setattr(layers[py::int_(-1)], "training", py::bool_(true));
     py::object ch = py::dict(record["yaml"]).attr("get")("channels", 3);
     net(torch.attr("empty")(py::make_tuple(1, ch, h, w), "device"_a = "meta"));
   } catch (py::error_already_set& e) {
