@@ -101,11 +101,38 @@ py::object progress_reporter(const std::string& unit, double every) {
   return reporter(std::make_shared<ProgressState>(), unit, every);
 }
 
+namespace {
+
+// Python warnings whose message matches `pattern` are ignored for its lifetime.
+class WarningsSilenced {
+ public:
+  explicit WarningsSilenced(const char* pattern) : context_(py::module_::import("warnings").attr("catch_warnings")()) {
+    context_.attr("__enter__")();
+    py::module_::import("warnings").attr("filterwarnings")("ignore", py::arg("message") = pattern);
+  }
+  ~WarningsSilenced() {
+    try {
+      context_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  WarningsSilenced(const WarningsSilenced&) = delete;
+  WarningsSilenced& operator=(const WarningsSilenced&) = delete;
+
+ private:
+  py::object context_;
+};
+
+}  // namespace
+
 int predict_and_save(py::object model, py::object source, py::object output, double every) {
   auto state = std::make_shared<ProgressState>();
   py::object results;
   bool interrupted = false;
   try {
+    // predict() warns once about detections it dropped; here that is one WARNING line instead.
+    WarningsSilenced quiet("dropped [0-9]+ detection");
     results = model.attr("predict")(source, py::arg("progress") = reporter(state, "images", every));
   } catch (py::error_already_set& e) {
     // Ctrl-C: predict() hands over what it had finished with the interrupt; that is saved as a
@@ -115,8 +142,13 @@ int predict_and_save(py::object model, py::object source, py::object output, dou
     if (results.is_none()) throw;
     interrupted = true;
   }
+  const long long dropped = py::getattr(results, "dropped", py::int_(0)).cast<long long>();
+  auto say_dropped = [&] {
+    if (dropped > 0) eprint("WARNING: " + dropped_detections_text(dropped));
+  };
   if (interrupted) {
     if (state->bar_open) eprint("");
+    say_dropped();
     for (py::handle entry : py::list(results.attr("skipped"))) {
       py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
       eprint("  ! skipped " + str(t[0]) + ": " + str(t[1]));
@@ -132,6 +164,7 @@ int predict_and_save(py::object model, py::object source, py::object output, dou
     return 130;
   }
   if (!report_unpredicted(results, source)) return 1;
+  say_dropped();
   results.attr("save")(output);
   size_t n_dets = 0;
   for (py::handle dets : results) n_dets += py::len(dets);

@@ -83,6 +83,10 @@ void add_console_main(py::module_& m, const char* main_name);
 // prints the error saying what was looked for and returns false: the command then writes
 // nothing and exits 1, so empty exports never replace earlier ones.
 bool report_unpredicted(py::handle results, py::handle source);
+// The detections (dicts) of `detections` whose score and coordinates are all finite numbers; the
+// others are counted into `dropped`. dropped_detections_text says how many were dropped, once a run.
+py::list finite_detections(py::handle detections, long long& dropped);
+std::string dropped_detections_text(long long dropped);
 // True when the pending error is an ordinary Exception (not KeyboardInterrupt / SystemExit).
 bool is_ordinary(const py::error_already_set& e);
 // "<Type>: <first line of the message>", the line cut to `max_chars` ("<Type>" alone for an

@@ -287,12 +287,16 @@ py::list yolo_names(py::object self, py::object key) {
 py::list class_names(py::object self) {
   py::dict models = self.attr("models");
   py::list out;
+  py::set seen;  // names are texts (checked at load), so one set lookup each
   auto add = [&](py::handle names) {
-    for (py::handle n : names)
-      if (PySequence_Contains(out.ptr(), n.ptr()) != 1) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    for (py::handle n : names) {
+      const int known = PySet_Contains(seen.ptr(), n.ptr());
+      if (known < 0) throw py::error_already_set();
+      if (known == 0) {
+        seen.add(n);
         out.append(n);
       }
+    }
   };
   for (const char* key : {"bbox", "polygon"})
     if (models.contains(key)) add(self.attr("_yolo_names")(key));
@@ -530,9 +534,11 @@ py::object predict(py::object self, py::object source, py::object progress, py::
   auto report = [&] {
     if (!progress.is_none()) progress(++done, std::max(total, done));
   };
+  long long dropped = 0;  // detections with numbers that are not finite, over the whole call
   auto finished = [&] {
     py::object results = m.attr("Results")(items, self.attr("color_map"), self.attr("class_names")());
     results.attr("skipped") = skipped;
+    results.attr("dropped") = dropped;
     return results;
   };
   try {
@@ -553,7 +559,7 @@ py::object predict(py::object self, py::object source, py::object progress, py::
         continue;
       }
       py::object name = uniq(t[0], seen);
-      py::object dets = self.attr("_predict_one")(bgr, p);
+      py::object dets = qpy::finite_detections(self.attr("_predict_one")(bgr, p), dropped);
       py::tuple shape = bgr.attr("shape");
       py::dict meta;
       meta["width"] = shape[1];
@@ -568,7 +574,11 @@ py::object predict(py::object self, py::object source, py::object progress, py::
     py::setattr(e.value(), "partial_results", finished());
     throw;
   }
-  return finished();
+  py::object results = finished();
+  if (dropped > 0)
+    py::module_::import("warnings").attr("warn")(qpy::dropped_detections_text(dropped), py::handle(PyExc_RuntimeWarning),
+                                                 "stacklevel"_a = 2);
+  return results;
 }
 
 // ---- results ------------------------------------------------------------------------------
@@ -798,8 +808,10 @@ py::object make_results_class() {
     self.attr("_items") = items;
     self.attr("_color_map") = color_map;
     self.attr("_class_names") = names;
-    // (path, reason) of each source file that gave no item; predict() fills it.
+    // (path, reason) of each source file that gave no item, and the number of detections
+    // dropped for numbers that are not finite; predict() fills them.
     self.attr("skipped") = py::list();
+    self.attr("dropped") = 0;
   }, "items"_a, "color_map"_a, "class_names"_a);
   qpy::add_method(cls, "__len__", [](py::object self) { return py::len(self.attr("_items")); });
   qpy::add_method(cls, "__iter__", [](py::object self) {

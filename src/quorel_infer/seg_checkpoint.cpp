@@ -106,6 +106,34 @@ py::list read_tag_names(py::object path) {
   return names;
 }
 
+// The per-tag thresholds a tag checkpoint stores: None, or a list of `count` finite numbers from
+// 0 to 1 (one per tag name), returned as floats. Anything else would fail, or silence a tag,
+// only while predicting.
+py::object checked_thresholds(py::object thresholds, long long count, py::object path) {
+  if (thresholds.is_none()) return thresholds;
+  const std::string head = refusal_head(path) + "its thresholds ";
+  if (!PyList_Check(thresholds.ptr()) && !PyTuple_Check(thresholds.ptr()))
+    qpy::raise(PyExc_RuntimeError, head + "are a " + qpy::str(py::type::of(thresholds).attr("__name__")) +
+                                       ", not a list of numbers");
+  const long long n = static_cast<long long>(py::len(thresholds));
+  if (n != count)
+    qpy::raise(PyExc_RuntimeError, head + "number " + std::to_string(n) + ", but it has " + std::to_string(count) +
+                                       " tag names");
+  py::list out;
+  long long i = 0;
+  for (py::handle t : thresholds) {
+    const bool number = (PyLong_Check(t.ptr()) && !PyBool_Check(t.ptr())) || PyFloat_Check(t.ptr());
+    const double v = number ? PyFloat_AsDouble(t.ptr()) : 0.0;
+    if (number && v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (!number || !(v >= 0.0 && v <= 1.0))
+      qpy::raise(PyExc_RuntimeError, head + "hold " + qpy::repr(t) + " for tag " + std::to_string(i) +
+                                         ", not a number from 0 to 1");
+    out.append(py::float_(v));
+    ++i;
+  }
+  return out;
+}
+
 // The network `cls(**kwargs)` sized on the meta device against `state_dict`, made from it and
 // moved to `device`, in eval mode. `library` (which the constructor uses) is imported first:
 // imported inside the meta block, its module-level tensors would stay on meta for good.
@@ -155,7 +183,7 @@ py::tuple load_tag_checkpoint(py::object path, long long num_tags, py::object de
   const bool unstated = size.is_none() || (PyLong_CheckExact(size.ptr()) && !qpy::truthy(size));
   if (!unstated) size = checked_input_size(size, path);
   else size = py::none();
-  py::object thresholds = wrapped ? ckpt.attr("get")("thresholds") : py::none();
+  py::object thresholds = checked_thresholds(wrapped ? ckpt.attr("get")("thresholds") : py::none(), num_tags, path);
   py::object net = build_checked("TagClassifier", "torchvision.models",
                                  py::dict("num_tags"_a = num_tags, "pretrained"_a = false), state, path, device);
   return py::make_tuple(net, size, thresholds);

@@ -408,6 +408,7 @@ struct Collected {
   double infer_start = 0;
   std::vector<std::string> failed_images, failed_writes;
   bool interrupted = false;  // Ctrl-C stopped the loop; what was collected is exported
+  long long dropped = 0;     // detections whose numbers are not finite, left out of everything
 };
 
 py::object getd(py::handle d, const char* key, py::object fallback) {
@@ -468,7 +469,7 @@ void collect_images(py::module_ m, const Heads& h, const Run& run, Collected& c)
     py::list all_preds;
     py::object annotated;
     try {
-      all_preds = run_heads(m, h, run, img_path, orig_h, orig_w);
+      all_preds = qpy::finite_detections(run_heads(m, h, run, img_path, orig_h, orig_w), c.dropped);
       annotated = m.attr("draw_predictions")(img, all_preds);
     } catch (py::error_already_set& e) {
       if (!qpy::is_ordinary(e)) throw;
@@ -567,6 +568,7 @@ void write_outputs(py::module_ m, const Heads& h, const Run& run, Collected& c) 
   std::string summary = qb::console_summary(info, c.stats);
   summary.pop_back();  // print adds the last line feed
   say(summary);
+  if (c.dropped > 0) qpy::eprint("WARNING: " + qpy::dropped_detections_text(c.dropped));
 }
 
 py::object main_(py::object argv) {
