@@ -164,7 +164,9 @@ TEST(CheckpointReader, MalformedGlobalNamesAreShownEscaped) {
       {"torch.nn..modules", "it names a global with a malformed name 'torch.nn..modules.Conv2d'"},
       {std::string(300, 'a'), "it names a global with a malformed name 'aaaa"},
   };
-  for (const auto& [module, says] : cases) {
+  for (const auto& c : cases) {
+    const std::string& module = c.first;  // named, not bound: clang 14 cannot capture a binding
+    const std::string& says = c.second;
     const std::string pkl = checkpoint_pickle(
         [&](qt::PickleWriter& w) {
           w.str("0").global(module, "Conv2d").op(')').op('\x81');
