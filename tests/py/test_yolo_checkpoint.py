@@ -182,24 +182,6 @@ def test_a_flipped_bit_is_damage(tmp_path, real_ckpt):
         _read_yolo_checkpoint(str(bad))
 
 
-@pytest.mark.parametrize("task", ["detect", "segment"])
-def test_real_heads_predict_exactly_as_ultralytics(task, tmp_path):
-    from ultralytics import YOLO
-    path = _real(tmp_path / "best.pt", task)
-    ours, theirs = _load_yolo(path), YOLO(path)
-    assert ours.overrides == theirs.overrides and ours.overrides["imgsz"] == tm.IMGSZ
-    assert ours.names == theirs.names
-    for a, b in ((ours.model, theirs.model), (ours.model.model[-1], theirs.model.model[-1])):
-        torch.testing.assert_close(a.stride, b.stride)
-    assert [m.training for m in ours.model.modules()] == [m.training for m in theirs.model.modules()]
-    img = np.random.default_rng(5).integers(0, 255, (80, 112, 3), dtype=np.uint8)
-    a, b = ours.predict(img, verbose=False)[0], theirs.predict(img, verbose=False)[0]
-    assert len(a.boxes) > 0
-    torch.testing.assert_close(a.boxes.data, b.boxes.data)
-    if task == "segment":
-        torch.testing.assert_close(a.masks.data, b.masks.data)
-
-
 def _saved_during_training(real, path, task):
     """The real checkpoint as Ultralytics' trainer saves one while it trains (epochN.pt, or last.pt
     before the run ends): the EMA network in half precision, carrying its arguments as Ultralytics'
@@ -218,12 +200,19 @@ def _saved_during_training(real, path, task):
     return str(path)
 
 
+@pytest.mark.parametrize("saved", ["finished", "during training"])
 @pytest.mark.parametrize("task", ["detect", "segment"])
-def test_checkpoints_saved_during_training_load(task, tmp_path):
+def test_real_heads_predict_exactly_as_ultralytics(task, saved, tmp_path):
     from ultralytics import YOLO
-    path = _saved_during_training(_real(tmp_path / "best.pt", task), tmp_path / "epoch0.pt", task)
+    path = _real(tmp_path / "best.pt", task)
+    if saved == "during training":
+        path = _saved_during_training(path, tmp_path / "epoch0.pt", task)
     ours, theirs = _load_yolo(path), YOLO(path)
-    assert ours.names == theirs.names and ours.overrides["imgsz"] == tm.IMGSZ
+    assert ours.overrides == theirs.overrides and ours.overrides["imgsz"] == tm.IMGSZ
+    assert ours.names == theirs.names
+    for a, b in ((ours.model, theirs.model), (ours.model.model[-1], theirs.model.model[-1])):
+        torch.testing.assert_close(a.stride, b.stride)
+    assert [m.training for m in ours.model.modules()] == [m.training for m in theirs.model.modules()]
     img = np.random.default_rng(5).integers(0, 255, (80, 112, 3), dtype=np.uint8)
     a, b = ours.predict(img, verbose=False)[0], theirs.predict(img, verbose=False)[0]
     assert len(a.boxes) > 0
