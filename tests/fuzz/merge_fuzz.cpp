@@ -1,5 +1,6 @@
 // The CVAT merge on any input file, merged with itself: refused with the merge's own errors, or
-// written as a file the merge reads back with the same images.
+// written as a file the merge reads back with the same images and names, at most a fixed
+// multiple of the input's size (a line's indentation is bounded by the nesting read).
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,8 @@ QUOREL_FUZZ_TARGET(merge) {
     all.push_back(qm::parse_xml(path));
   } catch (const qm::XmlParseError&) {
     return;
+  } catch (const quorel::Refusal&) {
+    return;  // nested too deep
   }
   all.push_back(all.front());
   std::string text;
@@ -29,8 +32,12 @@ QUOREL_FUZZ_TARGET(merge) {
   } catch (const qm::XmlParseError&) {
     return;  // an input the writer cannot copy (a repeated attribute)
   }
+  // Every input byte gives at most one line's indentation and a few bytes of escaped text; the
+  // input is written twice, below a header of fixed size.
+  QUOREL_FUZZ_CHECK(text.size() <= 2 * (2 * static_cast<std::size_t>(qm::kMaxDepth) + 8) * size + 1024);
   const std::string out = path + ".merged.xml";
   std::ofstream(out, std::ios::binary | std::ios::trunc) << text;
   const qm::ParsedInput again = qm::parse_xml(out);  // our own output must read back
   QUOREL_FUZZ_CHECK(again.images.size() == 2 * all.front().images.size());
+  QUOREL_FUZZ_CHECK(again.image_names == all.front().image_names);
 }

@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -339,6 +340,24 @@ def test_a_damaged_input_is_one_line_naming_it(files, tmp_path, run_py, name, te
     proc = run_py("-m", "quorel_engine.merge_xml_annotations", p["a"], name, "--out", "m.xml")
     assert proc.returncode == 1 and "Traceback" not in proc.stderr
     assert proc.stderr.startswith(f"error: {name} is not well-formed XML: ") and proc.stderr.count("\n") == 1
+    assert not (tmp_path / "m.xml").exists()
+
+
+@pytest.mark.parametrize("name, text, says", [
+    # Output indented per level would grow with the square of this nesting.
+    ("deep.xml", "<annotations><image name='a.jpg'>" + "<a>" * 2000 + "</a>" * 2000 + "</image></annotations>",
+     "deep.xml nests elements more than 64 levels deep, which no CVAT file does; it is not merged"),
+    # A reference to U+0000 however many digits it has: read, it would cut the name short.
+    ("nul.xml", "<annotations>\n  <image name='a&#00000000000;b'/>\n</annotations>",
+     "nul.xml is not well-formed XML: not well-formed (invalid character): line 2, column 16"),
+])
+def test_the_console_script_refuses_what_it_could_not_write_back(name, text, says, files, tmp_path):
+    p = files(a=cvat([({"name": "b.jpg"}, "")]))
+    (tmp_path / name).write_text(text)
+    script = os.path.join(os.path.dirname(sys.executable), "quorel-merge-xml")
+    proc = subprocess.run([script, p["a"], name, "--out", "m.xml"], capture_output=True, text=True, cwd=tmp_path,
+                          timeout=300)
+    assert proc.returncode == 1 and proc.stderr == f"error: {says}\n"
     assert not (tmp_path / "m.xml").exists()
 
 

@@ -23,6 +23,7 @@ from quorel_infer.model import QuorelModel, _load_yolo, _read_yolo_checkpoint
 pytestmark = pytest.mark.usefixtures("few_torch_threads")
 
 TASKS = "ultralytics.nn.tasks\n"
+NOT_READ = "which is not part of a YOLO detection or segmentation network (only those are read)"
 
 
 # ---- crafting ----------------------------------------------------------------------------------
@@ -139,7 +140,7 @@ def craft(kind, folder, marker, real):
     if kind == "network_function":
         from ultralytics.nn import tasks
         torch.save({"model": CallsWith(tasks.torch_safe_load, str(marker))}, path)
-        return path, "it names ultralytics.nn.tasks.torch_safe_load, which is not a torch.nn or Ultralytics network class"
+        return path, f"it names ultralytics.nn.tasks.torch_safe_load, {NOT_READ}"
     if kind == "class_called":
         from ultralytics.nn import tasks
         torch.save({"model": CallsWith(tasks.DetectionModel, "yolov8n.yaml")}, path)
@@ -204,10 +205,31 @@ def test_a_flipped_bit_is_damage(tmp_path, real_ckpt):
         _read_yolo_checkpoint(str(bad))
 
 
+def _saved_during_training(real, path, task):
+    """The real checkpoint as Ultralytics' trainer saves one while it trains (epochN.pt, or last.pt
+    before the run ends): the EMA network in half precision, carrying its arguments as Ultralytics'
+    namespace and its loss, beside the optimizer's state with numpy learning rates."""
+    from copy import deepcopy
+    from ultralytics.cfg import get_cfg
+    model = torch.load(real, weights_only=False)["model"]
+    model.args = get_cfg(overrides={"imgsz": tm.IMGSZ, "task": task})
+    model.criterion = model.init_criterion()
+    optimizer = torch.optim.AdamW(model.parameters())
+    for group in optimizer.param_groups:
+        group["lr"] = np.float64(0.001)
+    torch.save({"epoch": 0, "best_fitness": None, "model": None, "ema": deepcopy(model).half(), "updates": 1,
+                "optimizer": optimizer.state_dict(), "scaler": {}, "train_args": vars(model.args),
+                "train_metrics": {"fitness": np.float64(0.0)}, "version": "8.4.90"}, str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("saved", ["finished", "during training"])
 @pytest.mark.parametrize("task", ["detect", "segment"])
-def test_real_heads_predict_exactly_as_ultralytics(task, tmp_path):
+def test_real_heads_predict_exactly_as_ultralytics(task, saved, tmp_path):
     from ultralytics import YOLO
     path = _real(tmp_path / "best.pt", task)
+    if saved == "during training":
+        path = _saved_during_training(path, tmp_path / "epoch0.pt", task)
     ours, theirs = _load_yolo(path), YOLO(path)
     assert ours.overrides == theirs.overrides and ours.overrides["imgsz"] == tm.IMGSZ
     assert ours.names == theirs.names
@@ -390,7 +412,7 @@ def stated(kind, folder, real):
     path = os.path.join(str(folder), f"{kind}.pt")
     if kind == "text_model":
         _archive(path, text_model_pickle())
-        return path, "it names ultralytics.nn.text_model.TextModel, which is not a torch.nn or Ultralytics network class"
+        return path, f"it names ultralytics.nn.text_model.TextModel, {NOT_READ}"
     if kind == "wide":
         _variant(real, path, lambda m: m.yaml.update(scales=WIDE_SCALE, scale="n"))
         return path, ("the tensor 'model.0.conv.weight' has shape [16, 3, 3, 3] where the network it describes has "

@@ -41,7 +41,9 @@ bool is_module_class(const std::string& name) {
 
 // The callables a torch checkpoint's calls may name; each is interpreted here, never called.
 // torch.Size appears as an attribute of trained modules (a recorded input shape), which is never read.
-enum class Callee { None, OrderedDict, Set, FrozenSet, RebuildTensor, RebuildParameter, Size };
+// Ultralytics' namespace holds a model's training arguments (`args`, as the trainer sets them):
+// a call without arguments whose state is plain data, read as that data.
+enum class Callee { None, OrderedDict, Set, FrozenSet, RebuildTensor, RebuildParameter, Size, Namespace };
 
 Callee callee_of(const std::string& name) {
   if (name == "collections.OrderedDict") return Callee::OrderedDict;
@@ -50,10 +52,29 @@ Callee callee_of(const std::string& name) {
   if (name == "torch._utils._rebuild_tensor_v2") return Callee::RebuildTensor;
   if (name == "torch._utils._rebuild_parameter") return Callee::RebuildParameter;
   if (name == "torch.Size") return Callee::Size;
+  if (name == "ultralytics.utils.IterableSimpleNamespace") return Callee::Namespace;
   return Callee::None;
 }
 
+// What Ultralytics' trainer leaves in a checkpoint it writes during training, beside the
+// network: the loss a detection or segmentation model computes with (its `criterion`, with the
+// assigner, the losses it is made of and the device it ran on) and the optimizer's numpy
+// scalars. None of it is ever read; a module record of one of these classes is refused.
+bool training_state(std::string_view name) {
+  static const std::set<std::string, std::less<>> s = {
+      "ultralytics.utils.loss.v8DetectionLoss", "ultralytics.utils.loss.v8SegmentationLoss",
+      "ultralytics.utils.loss.E2ELoss", "ultralytics.utils.loss.BboxLoss", "ultralytics.utils.loss.DFLoss",
+      "ultralytics.utils.loss.BCEDiceLoss", "ultralytics.utils.loss.MultiChannelDiceLoss",
+      "ultralytics.utils.tal.TaskAlignedAssigner", "torch.nn.modules.loss.BCEWithLogitsLoss", "torch.device",
+      "numpy.dtype", "numpy._core.multiarray.scalar", "numpy.core.multiarray.scalar", "_codecs.encode"};
+  return s.count(name) > 0;
+}
+
+// A name under torch.nn or Ultralytics' networks that our list does not hold may well be a real
+// network class (RT-DETR's, a classifier's): what is refused is any network but these.
 std::string not_network(const std::string& name) {
+  if (is_module_class(name))
+    return "it names " + name + ", which is not part of a YOLO detection or segmentation network (only those are read)";
   return "it names " + name + ", which is not a torch.nn or Ultralytics network class";
 }
 
@@ -102,7 +123,7 @@ void check_globals(const Pickle& p, const std::function<bool(const std::string&)
     if (!python_name(g.module, true) || !python_name(g.name, false))
       refuse("it names a global with a malformed name '" + shown(g.module) + "." + shown(g.name) + "'");
     const std::string name = global_name(p, n);
-    if (callee_of(name) != Callee::None) continue;
+    if (callee_of(name) != Callee::None || training_state(name)) continue;
     if (is_module_class(name)) {
       if (!asked.count(name)) {
         asked.insert(name);
@@ -178,7 +199,7 @@ class Walker {
     const Node& cls = at(m.callee);
     if (cls.kind != Kind::Global) refuse(where + " is built from a computed class");
     const std::string name = global_name(p_, cls);
-    if (!is_module_class(name)) refuse(not_network(name));
+    if (!is_module_class(name) || training_state(name)) refuse(not_network(name));
     if (!at(m.args).items.empty() || (m.kwargs != kNoNode && !at(m.kwargs).items.empty()))
       refuse("the checkpoint calls " + name + " with arguments instead of rebuilding a saved module (at " + where + ")");
     if (m.state == kNoNode || !mapping(m.state)) refuse(where + " (" + name + ") has no saved state");
@@ -769,7 +790,7 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip,
   const std::string cls = global_name(p, p.at(m.callee));
   if (cls == "ultralytics.nn.tasks.DetectionModel") out.model_class = "DetectionModel";
   else if (cls == "ultralytics.nn.tasks.SegmentationModel") out.model_class = "SegmentationModel";
-  else refuse("its model is a " + cls + ", not a detection or segmentation model");
+  else refuse("its model is " + cls + ", not a YOLO detection or segmentation network (only those are read)");
   std::string prefix;
   w.collect(holder, prefix, 0);
 
@@ -785,6 +806,16 @@ YoloRecords read_yolo_records(const archive::ZipReader& zip,
   if (!w.is_none(stride)) {
     out.stride = w.tensor(stride, "stride");
     out.has_stride = true;
+  }
+  // Ultralytics' namespaces (a model's `args`, its loss's settings) are plain data, as the
+  // training arguments are, wherever they sit.
+  for (NodeId id = 0; id < p.nodes.size(); ++id) {
+    if (!w.is_call_of(id, Callee::Namespace)) continue;
+    const archive::Call& c = p.call(p.at(id));
+    if (!w.at(c.args).items.empty() || (c.kwargs != kNoNode && !w.at(c.kwargs).items.empty()) || !c.items.empty() ||
+        !c.extra.empty() || c.state == kNoNode || w.at(c.state).kind != Kind::Dict)
+      refuse("it holds a namespace of training arguments saved in a form Ultralytics never writes");
+    plain.check(c.state, [] { return std::string("a namespace of training arguments"); });
   }
   out.train_args = w.get(root, "train_args");
   if (!w.is_none(out.train_args)) plain.check(out.train_args, [] { return std::string("its training arguments"); });

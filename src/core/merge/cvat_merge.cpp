@@ -41,20 +41,6 @@ std::size_t xml_char_length(const unsigned char* s, const unsigned char* end) {
   return len;
 }
 
-bool valid_xml_text(const char* text) {
-  auto s = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = nullptr;  // measured once, at the first non-ASCII character
-  // The common case, plain printable ASCII, stays in this tight loop.
-  for (;;) {
-    while (*s >= 0x20 && *s < 0x80) ++s;
-    if (*s == 0) return true;
-    if (!end) end = s + std::strlen(reinterpret_cast<const char*>(s));
-    std::size_t n = xml_char_length(s, end);
-    if (n == 0) return false;
-    s += n;
-  }
-}
-
 bool blank(const char* text) {
   for (; *text; ++text)
     if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
@@ -68,23 +54,27 @@ bool valid_code_point(std::uint64_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-// Offset of the first character reference ("&#10;", "&#x1F;") naming a character XML forbids,
-// or -1. A reference without its digits or its ";" is left to the parser.
-std::ptrdiff_t bad_reference(const unsigned char* s, const unsigned char* end) {
+// True when the text at `s` is a character reference ("&#10;", "&#x1F;") naming a character XML
+// forbids. Any number of digits is read (leading zeros are legal): the value saturates past
+// U+10FFFF, so a long reference can neither wrap round to an allowed character nor slip past
+// as U+0000, which would cut the text short. A reference without its digits or its ";" is left
+// to the parser, which keeps it as written.
+bool bad_reference(const unsigned char* s, const unsigned char* end) {
+  constexpr std::uint32_t kPastUnicode = 0x110000;
   const unsigned char* p = s + 2;
   const bool hex = p < end && *p == 'x';
   if (hex) ++p;
-  std::uint64_t cp = 0;
+  std::uint32_t cp = 0;
   const unsigned char* digits = p;
-  for (; p < end && *p != ';' && p - digits < 10; ++p) {
+  for (; p < end && *p != ';'; ++p) {
     int v = (*p >= '0' && *p <= '9') ? *p - '0'
             : (hex && *p >= 'a' && *p <= 'f') ? *p - 'a' + 10
             : (hex && *p >= 'A' && *p <= 'F') ? *p - 'A' + 10 : -1;
-    if (v < 0) return -1;
-    cp = cp * (hex ? 16 : 10) + static_cast<unsigned>(v);
+    if (v < 0) return false;
+    cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<unsigned>(v), kPastUnicode);
   }
-  if (p == digits || p >= end || *p != ';') return -1;
-  return valid_code_point(cp) ? -1 : 0;
+  if (p == digits || p >= end) return false;
+  return !valid_code_point(cp);
 }
 
 // Offset of the first byte of a UTF-8 document that is not an XML character (malformed UTF-8,
@@ -97,7 +87,7 @@ std::ptrdiff_t first_invalid_byte(const unsigned char* data, std::size_t size) {
   while (s < end) {
     const unsigned c = *s;
     if (c >= 0x20 && c < 0x80) {
-      if (c == '&' && s + 1 < end && s[1] == '#' && bad_reference(s, end) == 0) return s - data;
+      if (c == '&' && s + 1 < end && s[1] == '#' && bad_reference(s, end)) return s - data;
       ++s;
       continue;
     }
@@ -127,25 +117,59 @@ bool reads_as_utf8(const std::vector<std::uint8_t>& b) {
   return name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
 }
 
-// Every name and text of a document read from another encoding (after pugixml's conversion).
-void check_characters(const pugi::xml_document& doc) {
-  pugi::xml_node n = doc.document_element();
-  const pugi::xml_node top = n;
+// Calls visit(node, depth) for `top` (depth 1) and every node under it, depth first and
+// without recursion, so a deeply nested input cannot exhaust the stack.
+template <class Visit>
+void walk(pugi::xml_node top, Visit visit) {
+  pugi::xml_node n = top;
+  int depth = 1;
   while (n) {
-    if (n.type() == pugi::node_element) {
-      if (!valid_xml_text(n.name())) malformed("invalid character in the tag name");
-      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
-        if (!valid_xml_text(a.name()) || !valid_xml_text(a.value()))
-          malformed(std::string("invalid character in an attribute of <") + n.name() + ">");
-    } else if (is_text(n) && !valid_xml_text(n.value())) {
-      malformed("invalid character in text");
+    visit(n, depth);
+    if (pugi::xml_node c = n.first_child()) {
+      n = c;
+      ++depth;
+      continue;
     }
-    // Depth-first without recursion: inputs may nest deeply.
-    if (pugi::xml_node c = n.first_child()) { n = c; continue; }
-    while (n && n != top && !n.next_sibling()) n = n.parent();
-    if (!n || n == top) break;
+    while (n != top && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n == top) break;
     n = n.next_sibling();
   }
+}
+
+bool invalid_text(const char* text) {
+  return first_invalid_byte(reinterpret_cast<const unsigned char*>(text), std::strlen(text)) >= 0;
+}
+
+// A document in another encoding is checked after pugixml's conversion to UTF-8, in a parse of
+// its own that keeps references as written: a reference to a forbidden character (or to U+0000,
+// which would cut a text short) is then seen as the reference it is. A document that does not
+// parse is left to the real parse, which reports where it breaks.
+void check_converted_characters(const std::vector<std::uint8_t>& buffer, unsigned flags) {
+  pugi::xml_document raw;
+  if (!raw.load_buffer(buffer.data(), buffer.size(), flags & ~pugi::parse_escapes, pugi::encoding_auto)) return;
+  walk(raw.document_element(), [](pugi::xml_node n, int) {
+    if (n.type() == pugi::node_element) {
+      if (invalid_text(n.name())) malformed("invalid character in the tag name");
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+        if (invalid_text(a.name()) || invalid_text(a.value()))
+          malformed(std::string("invalid character in an attribute of <") + n.name() + ">");
+    } else if (is_text(n) && invalid_text(n.value())) {
+      malformed("invalid character in text");
+    }
+  });
+}
+
+// The writer indents every line by its depth, so a file's nesting multiplies the size of what
+// is written from it: nesting is bounded far above any CVAT file's (a handful of levels).
+void check_depth(const pugi::xml_document& doc, const std::string& xml_path) {
+  walk(doc.document_element(), [&](pugi::xml_node n, int depth) {
+    if (depth > kMaxDepth && n.type() == pugi::node_element)
+      throw Refusal(xml_path + " nests elements more than " + std::to_string(kMaxDepth) +
+                    " levels deep, which no CVAT file does; it is not merged");
+  });
 }
 
 // pugixml accepts a few things that are not well-formed XML: several root elements, no root at
@@ -266,6 +290,7 @@ ParsedInput parse_xml(const std::string& xml_path) {
   }
   // Whitespace-only text is kept: the labels and image children are copied with it.
   const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata;
+  if (!utf8) check_converted_characters(doc->buffer, flags);
   pugi::xml_parse_result result = doc->tree.load_buffer_inplace(
       doc->buffer.data(), doc->buffer.size(), flags, utf8 ? pugi::encoding_utf8 : pugi::encoding_auto);
   if (!result) {
@@ -276,7 +301,7 @@ ParsedInput parse_xml(const std::string& xml_path) {
                         line, column);
   }
   check_document(doc->tree);
-  if (!utf8) check_characters(doc->tree);
+  check_depth(doc->tree, xml_path);
 
   ParsedInput out;
   out.xml_path = xml_path;

@@ -56,8 +56,12 @@ struct ParsedInput {
 // Ordered by the names' bytes, which for UTF-8 is the order of their code points.
 using DuplicateMap = std::map<std::string, std::vector<std::string>>;
 
+// Deepest nesting of elements an input may have (the root element is level 1).
+inline constexpr int kMaxDepth = 64;
+
 // parse_xml throws XmlNotFound("XML not found: " + path) when nothing exists at the path,
-// OsError for an unreadable one and XmlParseError for damaged content.
+// OsError for an unreadable one, XmlParseError for damaged content and Refusal (naming the path)
+// for elements nested deeper than kMaxDepth.
 ParsedInput parse_xml(const std::string& xml_path);
 DuplicateMap check_duplicates(const std::vector<ParsedInput>& all_parsed);
 std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml_node>>& all_labels);

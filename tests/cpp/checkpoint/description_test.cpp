@@ -151,7 +151,10 @@ TEST(Description, NumbersAsTextAreLiteralsInRange) {
       {"-", "the argument '-' is not a literal"},
       {".", "the argument '.' is not a literal"},
   };
-  for (const auto& [text, says] : cases) {
+  for (const auto& c : cases) {
+    // A structured binding is not captured by the lambda (clang 14 refuses it): name the pair.
+    const char* text = c.first;
+    const char* says = c.second;
     const std::string got =
         check([&](Tree& t, auto& top) { set(t, top, "backbone", t.list({t.layer(-1, 1, "Conv", {t.s(text)})})); });
     if (*says == 0) EXPECT_EQ(got, "") << text;

@@ -17,17 +17,20 @@ namespace {
 
 using Writer = std::function<void(qt::PickleWriter&)>;
 
-// {"model": DetectionModel whose submodules `mods` writes and whose description is the least
-// that passes, "train_args": what `args` writes}.
-std::string checkpoint_pickle(const Writer& mods, const Writer& args, const Writer& params = [](qt::PickleWriter&) {}) {
+// {"model": `cls` (a DetectionModel) whose submodules `mods` writes, with the members `more`
+// writes, and whose description is the least that passes, "train_args": what `args` writes}.
+std::string checkpoint_pickle(const Writer& mods, const Writer& args, const Writer& params = [](qt::PickleWriter&) {},
+                              const Writer& more = [](qt::PickleWriter&) {},
+                              const std::string& cls = "ultralytics.nn.tasks.DetectionModel") {
   qt::PickleWriter w;
   w.op('}').mark().str("model");
-  w.module("ultralytics.nn.tasks.DetectionModel", [&](qt::PickleWriter& s) {
+  w.module(cls, [&](qt::PickleWriter& s) {
     s.op('}').mark();
     s.str("_parameters").ordered_dict(params);
     s.str("_buffers").ordered_dict([](qt::PickleWriter&) {});
     s.str("_modules").ordered_dict(mods);
     s.str("yaml").op('}').mark().str("backbone").op(']').str("head").op(']').op('u');
+    more(s);
     s.op('u');
   });
   w.str("train_args");
@@ -114,6 +117,75 @@ TEST(CheckpointReader, TrainingArgumentsMustBePlainBoundedAndHashable) {
   }
 }
 
+// What Ultralytics' trainer leaves on a model it saves during training (its arguments as a
+// namespace, its loss with the loss's own modules, a device, numpy scalars) reads beside the
+// network and is never taken for part of it; other networks' classes are refused as such.
+TEST(CheckpointReader, TrainingStateReadsAndOtherNetworksAreNamed) {
+  // A namespace: REDUCE of the class on () and BUILD of `state`.
+  auto ns = [](const Writer& state) {
+    return [state](qt::PickleWriter& w) {
+      w.global("ultralytics.utils", "IterableSimpleNamespace").op(')').op('R');
+      state(w);
+      w.op('b');
+    };
+  };
+  const Writer args = ns([](qt::PickleWriter& w) { w.op('}').mark().str("imgsz").integer(32).str("task").str("detect").op('u'); });
+  const Writer device = [](qt::PickleWriter& w) { w.global("torch", "device").str("cpu").op('\x85').op('R'); };
+  const Writer no_state = [](qt::PickleWriter& s) { qt::module_state(s, [](qt::PickleWriter&) {}, [](qt::PickleWriter&) {}); };
+  // The loss as a trained model carries it, and an optimizer learning rate as numpy writes it.
+  const Writer criterion = [&](qt::PickleWriter& s) {
+    s.str("criterion").global("ultralytics.utils.loss", "v8DetectionLoss").op(')').op('\x81');
+    s.op('}').mark().str("bce").module("torch.nn.modules.loss.BCEWithLogitsLoss", no_state).str("hyp");
+    args(s);
+    s.str("device");
+    device(s);
+    s.str("assigner").module("ultralytics.utils.tal.TaskAlignedAssigner", no_state);
+    s.str("bbox_loss").module("ultralytics.utils.loss.BboxLoss", no_state).op('u').op('b');
+    s.str("lr").global("numpy._core.multiarray", "scalar").global("numpy", "dtype").str("f8").op('\x85').op('R');
+    s.global("_codecs", "encode").str(std::string(8, '\0')).str("latin1").op('\x86').op('R').op('\x86').op('R');
+  };
+  const std::string detection = "ultralytics.nn.tasks.DetectionModel";
+  const std::string rtdetr = "ultralytics.nn.tasks.RTDETRDetectionModel";
+  const Writer aifi = [&](qt::PickleWriter& w) { w.str("0").module("ultralytics.nn.modules.transformer.AIFI", no_state); };
+  struct Case {
+    const char* name;
+    std::string cls;
+    Writer mods, more;
+    bool any_network;  // every class under torch.nn and Ultralytics' networks is in the list
+    const char* says;  // "" when the file reads
+  } cases[] = {
+      {"a model with its training arguments and loss", detection, kNoModules,
+       [&](qt::PickleWriter& s) { s.str("args"); args(s); criterion(s); }, false, ""},
+      {"a namespace built with arguments", detection, kNoModules,
+       [](qt::PickleWriter& s) { s.str("args").global("ultralytics.utils", "IterableSimpleNamespace").integer(1).op('\x85').op('R'); },
+       false, "it holds a namespace of training arguments saved in a form Ultralytics never writes"},
+      {"a namespace holding a device", detection, kNoModules,
+       [&](qt::PickleWriter& s) { s.str("args"); ns([&](qt::PickleWriter& w) { w.op('}').str("d"); device(w); w.op('s'); })(s); },
+       false, "a namespace of training arguments holds something other than plain data"},
+      {"a loss module among the network's", detection,
+       [&](qt::PickleWriter& w) { w.str("0").module("torch.nn.modules.loss.BCEWithLogitsLoss", no_state); }, kNoModules, true,
+       "it names torch.nn.modules.loss.BCEWithLogitsLoss, which is not part of a YOLO detection or segmentation "
+       "network (only those are read)"},
+      {"an RT-DETR model", rtdetr, aifi, kNoModules, false,
+       "it names ultralytics.nn.tasks.RTDETRDetectionModel, which is not part of a YOLO detection or segmentation "
+       "network (only those are read)"},
+      {"an RT-DETR model, every class listed", rtdetr, aifi, kNoModules, true,
+       "its model is ultralytics.nn.tasks.RTDETRDetectionModel, not a YOLO detection or segmentation network (only "
+       "those are read)"},
+  };
+  for (const Case& c : cases) {
+    const auto zip = qt::checkpoint_zip(checkpoint_pickle(c.mods, kEmptyArgs, [](qt::PickleWriter&) {}, c.more, c.cls));
+    const auto r = qa::ZipReader::from_buffer(zip);
+    std::string got;
+    try {
+      qc::read_yolo_records(r, [&](const std::string& name) { return c.any_network || name == detection; });
+    } catch (const quorel::Refusal& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.says) << c.name;
+  }
+}
+
 // Names in a checkpoint are short; a long one is refused before it is copied into every name
 // built from it.
 TEST(CheckpointReader, NamesHaveBoundedLength) {
@@ -164,7 +236,9 @@ TEST(CheckpointReader, MalformedGlobalNamesAreShownEscaped) {
       {"torch.nn..modules", "it names a global with a malformed name 'torch.nn..modules.Conv2d'"},
       {std::string(300, 'a'), "it names a global with a malformed name 'aaaa"},
   };
-  for (const auto& [module, says] : cases) {
+  for (const auto& c : cases) {
+    const std::string& module = c.first;  // named, not bound: clang 14 cannot capture a binding
+    const std::string& says = c.second;
     const std::string pkl = checkpoint_pickle(
         [&](qt::PickleWriter& w) {
           w.str("0").global(module, "Conv2d").op(')').op('\x81');

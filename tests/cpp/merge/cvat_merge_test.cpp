@@ -338,6 +338,71 @@ TEST_F(MergeTest, ReportsWhereTheFileIsBroken) {
   }
 }
 
+// Character references of any length and nesting of any depth: each input is either merged into
+// a file that reads back with the same image name, or refused naming where (or which file).
+TEST_F(MergeTest, LongReferencesAndDeepNestingAreReadOrRefused) {
+  auto nested = [](int depth) {
+    std::string s = "<annotations><image name=\"n\">";
+    for (int k = 2; k < depth; ++k) s += "<a>";
+    for (int k = 2; k < depth; ++k) s += "</a>";
+    return s + "</image></annotations>";
+  };
+  auto named = [](const std::string& name) { return "<annotations>\n  <image name=\"" + name + "\"/></annotations>"; };
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><annotations><image name=\"";
+  enum Outcome { kMerged, kNotWellFormed, kTooDeep };
+  struct Case {
+    const char* what;
+    std::string text;
+    Outcome outcome;
+    std::string name_read;  // kMerged: the image's name as read back from the output
+  } cases[] = {
+      {"leading zeros, allowed character", named("&#0000000065;&#x00000000042;"), kMerged, "AB"},
+      {"many zeros, allowed character", named("a&#" + std::string(5000, '0') + "67;"), kMerged, "aC"},
+      {"long U+0001", named("a&#00000000001;"), kNotWellFormed, ""},
+      {"long U+0000", named("a&#00000000000;b"), kNotWellFormed, ""},
+      {"long U+FFFE", named("&#x0000000FFFE;"), kNotWellFormed, ""},
+      {"long surrogate", named("&#00000055296;"), kNotWellFormed, ""},
+      {"wraps round to 'A' in 32 bits", named("&#4294967361;"), kNotWellFormed, ""},
+      {"past U+10FFFF", named("&#x110000;"), kNotWellFormed, ""},
+      {"U+0000 in ISO-8859-1", latin1 + "a&#0;b\"/></annotations>", kNotWellFormed, ""},
+      {"long U+0001 in ISO-8859-1", latin1 + "a&#x000000000001;\"/></annotations>", kNotWellFormed, ""},
+      {"ISO-8859-1 with a long allowed reference", latin1 + "&#x00000000000E9;\"/></annotations>", kMerged,
+       "\xC3\xA9"},
+      {"nested as deep as allowed", nested(qm::kMaxDepth), kMerged, "n"},
+      {"nested one level deeper", nested(qm::kMaxDepth + 1), kTooDeep, ""},
+      {"nested 100,000 deep", nested(100000), kTooDeep, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string p = write("in.xml", c.text);
+    try {
+      std::vector<qm::ParsedInput> all{qm::parse_xml(p)};
+      if (c.outcome != kMerged) {
+        ADD_FAILURE() << c.what << ": not refused";
+        continue;
+      }
+      const std::string out = (dir_ / "out.xml").string();
+      qm::save_xml(qm::build_merged_xml(all, {}), out);
+      qm::ParsedInput back = qm::parse_xml(out);
+      EXPECT_EQ(back.images.size() == 1 ? back.images[0].attribute("name").value() : "(no image)", c.name_read)
+          << c.what;
+    } catch (const qm::XmlParseError& e) {
+      EXPECT_EQ(c.outcome, kNotWellFormed) << c.what << ": " << e.what();
+      // A UTF-8 file is refused where the reference starts: line 2, after `  <image name="`
+      // and any characters before it.
+      if (c.text.find("ISO-8859-1") == std::string::npos) {
+        const long column = static_cast<long>(c.text.find("&#") - c.text.find("  <image"));
+        EXPECT_EQ(std::string(e.what()), "not well-formed (invalid character): line 2, column " + std::to_string(column))
+            << c.what;
+        EXPECT_EQ(e.line, 2) << c.what;
+      }
+    } catch (const quorel::Refusal& e) {
+      EXPECT_EQ(c.outcome, kTooDeep) << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), p + " nests elements more than " + std::to_string(qm::kMaxDepth) +
+                                           " levels deep, which no CVAT file does; it is not merged");
+    }
+  }
+}
+
 TEST_F(MergeTest, MissingAndUnreadableInputs) {
   EXPECT_THROW(
       {
