@@ -217,18 +217,24 @@ py::tuple load_seg(py::object path, py::object device) {
 py::object materialize(py::object self, py::object source) {
   py::object verify_key = self.attr("verify_key");
   const bool wants_verification = !verify_key.is_none() || truthy(self.attr("require_signature"));
-  if (truthy(os_path().attr("isdir")(source))) {
+  // A binary file object holding a bundle is read as the bundle file would be.
+  const bool path_like = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) || py::hasattr(source, "__fspath__");
+  const bool file_object = !path_like && py::hasattr(source, "read");
+  if (path_like && truthy(os_path().attr("isdir")(source))) {
     if (wants_verification)
       qpy::raise(PyExc_RuntimeError,
                  "verify_key/require_signature only apply to a bundle file; " + qpy::fspath(source) +
                      " is an already-unpacked directory, which carries no signature.");
     return source;
   }
-  if (truthy(os_path().attr("isfile")(source))) {
+  if (file_object || (path_like && truthy(os_path().attr("isfile")(source)))) {
     py::object tmp = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "quorel_model_");
     py::object cleanup = py::module_::import("weakref").attr("finalize")(
         self, py::module_::import("shutil").attr("rmtree"), tmp, "ignore_errors"_a = true);
     self.attr("_tmp_cleanup") = cleanup;
+    // Refusals of its heads name the bundle and the member, not the temporary copy.
+    py::object name = file_object ? py::getattr(source, "name", py::none()) : py::object(py::str(qpy::fspath(source)));
+    self.attr("_bundle_name") = PyUnicode_Check(name.ptr()) ? name : py::str("the bundle file object");
     try {
       return this_module().attr("unpack_bundle")(source, tmp, "verify_key"_a = verify_key,
                                                  "require_signature"_a = self.attr("require_signature"));
@@ -241,6 +247,31 @@ py::object materialize(py::object self, py::object source) {
   qpy::raise(PyExc_FileNotFoundError, "model source not found: " + qpy::str(source));
 }
 
+// Loads one head from `path` (the layout path `rel` under the root). For a bundle, a refusal
+// that names the unpacked copy (which is deleted with the model) names the bundle and its
+// member instead: "<bundle>: quorel_bb/train/weights/best.pt".
+template <typename F>
+py::object load_head(py::object self, py::handle path, const char* rel, F&& load) {
+  try {
+    return load();
+  } catch (py::error_already_set& e) {
+    py::object bundle = py::getattr(self, "_bundle_name", py::none());
+    if (bundle.is_none() || !e.matches(PyExc_RuntimeError)) throw;
+    std::string member = qpy::str(this_module().attr(rel));
+    std::replace(member.begin(), member.end(), '\\', '/');
+    const std::string copy = qpy::str(path), shown = qpy::str(bundle) + ": " + member;
+    std::string text = qpy::str(e.value());
+    bool renamed = false;
+    for (const auto& [from, to] : {std::pair{qpy::repr(py::str(copy)), qpy::repr(py::str(shown))}, std::pair{copy, shown}})
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        renamed = true;
+      }
+    if (!renamed) throw;
+    qpy::raise_from(e, PyExc_RuntimeError, text);
+  }
+}
+
 void load_all(py::object self, py::object root) {
   py::module_ m = this_module();
   py::dict models = self.attr("models");
@@ -248,22 +279,25 @@ void load_all(py::object self, py::object root) {
   auto path_of = [&](const char* rel) { return join(root, m.attr(rel)); };
   auto exists = [&](py::handle p) { return truthy(os_path().attr("exists")(p)); };
   // A YOLO head is rebuilt from its checkpoint's checked data, never unpickled.
-  auto yolo = [&](py::handle p) { return m.attr("_load_yolo")(p); };
+  auto yolo = [&](py::handle p, const char* rel) { return load_head(self, p, rel, [&] { return m.attr("_load_yolo")(p); }); };
+  auto seg = [&](py::handle p, const char* rel) {
+    return load_head(self, p, rel, [&] { return m.attr("_load_seg")(p, device); });
+  };
 
   py::object bbox = path_of("_BBOX_REL");
-  if (exists(bbox)) models["bbox"] = yolo(bbox);
+  if (exists(bbox)) models["bbox"] = yolo(bbox, "_BBOX_REL");
   py::object poly_seg = path_of("_POLYGON_SEG_REL"), poly_yolo = path_of("_POLYGON_YOLO_REL");
-  if (exists(poly_seg)) models["polygon_seg"] = m.attr("_load_seg")(poly_seg, device);
-  else if (exists(poly_yolo)) models["polygon"] = yolo(poly_yolo);
+  if (exists(poly_seg)) models["polygon_seg"] = seg(poly_seg, "_POLYGON_SEG_REL");
+  else if (exists(poly_yolo)) models["polygon"] = yolo(poly_yolo, "_POLYGON_YOLO_REL");
   py::object kp = path_of("_KEYPOINT_SEG_REL");
-  if (exists(kp)) models["keypoint_seg"] = m.attr("_load_seg")(kp, device);
+  if (exists(kp)) models["keypoint_seg"] = seg(kp, "_KEYPOINT_SEG_REL");
   py::object pl = path_of("_POLYLINE_SEG_REL");
-  if (exists(pl)) models["polyline_seg"] = m.attr("_load_seg")(pl, device);
+  if (exists(pl)) models["polyline_seg"] = seg(pl, "_POLYLINE_SEG_REL");
   py::object tag = path_of("_TAG_REL"), tag_names = path_of("_TAG_NAMES_REL");
   if (exists(tag) && exists(tag_names)) {
     py::module_ checked = py::module_::import("quorel_infer.models");
-    py::list names = checked.attr("_read_tag_names")(tag_names);
-    py::tuple r = checked.attr("_load_tag_checkpoint")(tag, py::len(names), device);
+    py::list names = load_head(self, tag_names, "_TAG_NAMES_REL", [&] { return checked.attr("_read_tag_names")(tag_names); });
+    py::tuple r = load_head(self, tag, "_TAG_REL", [&] { return checked.attr("_load_tag_checkpoint")(tag, py::len(names), device); });
     py::object net = r[0], size = r[1];
     if (size.is_none()) size = self.attr("tag_input_size");
     models["tag"] = py::make_tuple(net, names, builtins("int")(size), r[2]);

@@ -1,6 +1,7 @@
 """What a head gives and what its checkpoint states are held to before they reach drawing and the
 exports: detections whose numbers are not finite are dropped (and said once a run), tag thresholds
 are checked when the head loads, and a model's class list is made in one pass."""
+import io
 import json
 import math
 import os
@@ -117,3 +118,30 @@ def test_class_names_of_many_classes_in_one_pass(tmp_path):
     names = [f"class {i % 150_000}" for i in range(200_000)]
     model.models["keypoint_seg"] = (net, names, size)
     assert model.class_names() == names[:150_000]
+
+
+def test_refusals_inside_a_bundle_name_the_bundle_and_its_member(tmp_path):
+    run = tmp_path / "run"
+    results = tm.build_run(run, ("bbox", "tag"), tag_thresholds=[0.5])
+    bundle = str(tmp_path / "model.pt")
+    os.replace(tm.bundle_run(run, results), bundle)
+    expected = "its thresholds number 1, but it has 2 tag names"
+    with pytest.raises(RuntimeError) as e:
+        QuorelModel(bundle, device="cpu")
+    assert str(e.value) == f"refusing to load checkpoint '{bundle}: quorel_tag/best.pt': {expected}"
+    # A bundle given as a file object loads as its file does, and is named by it.
+    with open(bundle, "rb") as f, pytest.raises(RuntimeError) as e:
+        QuorelModel(f, device="cpu")
+    assert str(e.value) == f"refusing to load checkpoint '{bundle}: quorel_tag/best.pt': {expected}"
+    with pytest.raises(RuntimeError) as e:
+        QuorelModel(io.BytesIO(open(bundle, "rb").read()), device="cpu")
+    assert str(e.value) == f"refusing to load checkpoint 'the bundle file object: quorel_tag/best.pt': {expected}"
+
+
+def test_a_bundle_file_object_loads(tmp_path):
+    run = tmp_path / "run"
+    results = tm.build_run(run, ("bbox", "tag"))
+    bundle = tm.bundle_run(run, results)
+    model = QuorelModel(io.BytesIO(open(bundle, "rb").read()), device="cpu")
+    assert model.tasks() == ["bbox", "tag"]
+    assert [d["type"] for d in model.predict(np.full((48, 64, 3), 100, np.uint8)).detections][-1] == "tag"

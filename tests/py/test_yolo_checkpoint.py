@@ -658,3 +658,8 @@ def test_commands_refuse_what_a_bundle_states(kind, stated_bundles, tmp_path, ru
         assert "refusing to load YOLO checkpoint" in proc.stderr and "best.pt" in proc.stderr, (name, proc.stderr)
         assert expected in proc.stderr and "Traceback" not in proc.stderr, (name, proc.stderr)
     assert not (tmp_path / "pred").exists()
+    # The refusal names the bundle and the member, never the unpacked copy.
+    with pytest.raises(RuntimeError) as e:
+        QuorelModel(bundle, device="cpu")
+    assert str(e.value).startswith(f"refusing to load YOLO checkpoint '{bundle}: quorel_bb/train/weights/best.pt': ")
+    assert expected in str(e.value) and "quorel_model_" not in str(e.value)
