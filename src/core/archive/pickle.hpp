@@ -114,9 +114,9 @@ class Pickle {
 constexpr std::size_t kMaxCheckpointPickle = 16u << 20;
 
 // Largest pickle a bundle's payload may hold. Its files are members of their own, so it holds
-// only keys, the task table and the run's metadata: a bundle of all five heads has one of about
-// 2 KB, and each further file adds some 150 bytes, so this leaves room for thousands of files
-// while a crafted payload stays a few MB of our reader's memory.
+// only keys, the task table and the run's metadata: a bundle of all five heads has one of 1.4 KB,
+// and each further file adds some 125 bytes, so this leaves room for 8,000 files while what a
+// crafted payload makes our reader build stays within tens of MB.
 constexpr std::size_t kMaxBundlePickle = 1u << 20;
 
 // Largest pickle parse_pickle reads: texts and ids are 32-bit offsets and counts.
