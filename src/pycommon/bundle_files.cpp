@@ -24,7 +24,11 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "core/archive/pickle.hpp"
+#include "core/archive/plain.hpp"
 #include "core/archive/zip.hpp"
+#include "core/bundle/digest.hpp"
+#include "core/bundle/file_keys.hpp"
+#include "core/common/errors.hpp"
 #include "pycommon/plain_objects.hpp"
 #include "pycommon/pycommon.hpp"
 
@@ -37,16 +41,24 @@ namespace {
 
 // Upper bounds on what a payload states, checked before anything is built from it: a real
 // bundle holds a handful of tasks and files (five heads, their checkpoints and class lists).
-constexpr std::size_t kMaxFiles = 100000;
+constexpr std::size_t kMaxFiles = 10000;
 constexpr std::size_t kMaxTasks = 1000;
 constexpr std::size_t kChunk = 1u << 20;
+// What the payload's values may add up to, a shared value counted at each use (as whatever walks
+// the built objects meets it): a real payload holds a few hundred values and a few KB of text.
+constexpr std::uint64_t kMaxPayloadValues = 1u << 18;
+constexpr std::uint64_t kMaxPayloadText = 8u << 20;  // beyond the stored files' own bytes
 
 constexpr const char* kNotPlain = "it holds objects other than plain data, which a bundle never does";
 
 [[noreturn]] void damaged(const std::string& why) { throw BundleRefusal{true, why}; }
 [[noreturn]] void no_bundle(const std::string& why) { throw BundleRefusal{false, why}; }
 
-std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string in_quotes(std::string_view name) { return "'" + quorel::shown(name) + "'"; }
+
+std::string corrupt_pickle(const std::string& member, const std::string& why) {
+  return "corrupt data in member " + in_quotes(member) + ": " + why;
+}
 
 char* tensor_data(py::handle t) { return reinterpret_cast<char*>(t.attr("data_ptr")().cast<std::uintptr_t>()); }
 
@@ -255,10 +267,11 @@ py::object stored_file(std::uint64_t size) {
 
 // ---- the payload -----------------------------------------------------------------------------
 
-std::string global_name(const ar::Pickle& p, const ar::Node& n) {
+std::string py3_global_name(const ar::Pickle& p, const ar::Node& n) {
   // Pickles of protocol 2 name Python 3's builtins by their Python 2 module.
-  const ar::Global& g = p.global(n);
-  return (g.module == "__builtin__" ? std::string("builtins") : std::string(g.module)) + "." + std::string(g.name);
+  std::string name = ar::global_name(p, n);
+  if (name.starts_with("__builtin__.")) name.replace(0, 11, "builtins");
+  return name;
 }
 
 // Runs `f` (archive reading, CRC checks) without the GIL; a refusal or an OS error it raises is
@@ -292,17 +305,27 @@ class PayloadBuilder {
     for (const ar::ZipEntry& e : archive.zip().entries()) budget_ += e.size;
   }
 
+  // The payload, or None when it is no bundle's (its root no dict holding the format tag):
+  // the format is judged on the parsed tree, before a single object is made, and every field
+  // is checked as plain data before its objects are.
   py::object build() {
     const ar::Node& root = p_.at(p_.root);
-    if (root.kind != ar::Kind::Dict) return plain_(p_.root);
+    if (!has_format_tag(root)) return py::none();
     check_counts(root);
+    check_plain(root);
     py::dict out;
     for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
       py::object key = plain_(root.items[i]);
       const ar::NodeId value = root.items[i + 1];
       const bool files = how_ == StoredFiles::sizes && is_text(root.items[i], "files") &&
                          p_.at(value).kind == ar::Kind::Dict;
-      out[key] = files ? sized_files(value) : plain_(value);
+      try {
+        out[key] = files ? sized_files(value) : plain_(value);
+      } catch (const BundleRefusal&) {
+        throw;
+      } catch (const quorel::Refusal& e) {
+        corrupt("its " + field(root.items[i]) + " holds " + e.what());
+      }
     }
     return out;
   }
@@ -314,6 +337,35 @@ class PayloadBuilder {
     const ar::Node& n = p_.at(id);
     return n.kind == ar::Kind::Str && n.text == s;
   }
+
+  // Python's lookup of root["format"]: the last text key "format" wins.
+  bool has_format_tag(const ar::Node& root) const {
+    if (root.kind != ar::Kind::Dict) return false;
+    ar::NodeId tag = ar::kNoNode;
+    for (size_t i = 0; i + 1 < root.items.size(); i += 2)
+      if (is_text(root.items[i], "format")) tag = root.items[i + 1];
+    return tag != ar::kNoNode && is_text(tag, quorel::bundle::kBundleFormat);
+  }
+
+  // How a message names a field of the payload (its key is text, checked before).
+  std::string field(ar::NodeId key) const { return "'" + quorel::shown(p_.at(key).text) + "'"; }
+
+  // Every field plain data of the kinds the digest takes, no deeper than it walks (the payload
+  // is the first level), and no larger once shared values are counted at each use, so that
+  // building, printing, digesting and saving the payload all stay bounded.
+  void check_plain(const ar::Node& root) {
+    // Strict UTF-8: every text of a bundle is a name or a path, which must print and encode.
+    ar::PlainChecker plain(p_, {quorel::bundle::kMaxPayloadDepth - 1, kMaxPayloadValues, budget_ + kMaxPayloadText, false},
+                           [this](ar::NodeId, const ar::Node& n) { return stands(n); }, &refuse_plain);
+    for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
+      const ar::Node& key = p_.at(root.items[i]);
+      if (key.kind != ar::Kind::Str) corrupt("a field name is not text");
+      plain.check(root.items[i], [] { return std::string("a field name"); });
+      plain.check(root.items[i + 1], [&] { return "its " + field(root.items[i]); });
+    }
+  }
+  [[noreturn]] static void refuse_plain(const std::string& why) { throw quorel::Refusal(why); }
+  [[noreturn]] void corrupt(const std::string& why) const { damaged(corrupt_pickle(folder_ + "data.pkl", why)); }
 
   void check_counts(const ar::Node& root) const {
     for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
@@ -356,53 +408,99 @@ class PayloadBuilder {
     const ar::NodeId id = p_.call(call).callee;
     if (id == ar::kNoNode) return "";
     const ar::Node& g = p_.at(id);
-    return g.kind == ar::Kind::Global ? global_name(p_, g) : "";
+    return g.kind == ar::Kind::Global ? py3_global_name(p_, g) : "";
   }
 
   const ar::Node& arg(const ar::Node& call, size_t k) const { return p_.at(p_.at(p_.call(call).args).items[k]); }
   size_t arg_count(const ar::Node& call) const { return p_.at(p_.call(call).args).items.size(); }
 
-  // Anything beyond plain data: only the forms torch.save gives plain values.
-  py::object other(ar::NodeId, const ar::Node& n) {
-    if (n.kind != ar::Kind::Call) damaged(kNotPlain);
+  // The forms torch.save gives plain values, beside plain data itself.
+  enum class Form { none, ordered_dict, set, frozenset, latin1, bytearray, stored_file };
+
+  // Which form a node beyond plain data is, its arguments checked; Form::none with `why` saying
+  // what it is otherwise.
+  Form form(const ar::Node& n, std::string& why) const {
+    why = " holds objects other than plain data, which a bundle never does";
+    if (n.kind != ar::Kind::Call) return Form::none;
     const ar::Call& c = p_.call(n);
-    if (c.state != ar::kNoNode || !c.extra.empty()) damaged(kNotPlain);
+    if (c.state != ar::kNoNode || !c.extra.empty()) return Form::none;
     const std::string name = callee(n);
     const size_t argc = arg_count(n);
-    if (name != "collections.OrderedDict" && !c.items.empty()) damaged(kNotPlain);
-    if (name == "collections.OrderedDict" && argc == 0) {
-      py::object out = py::module_::import("collections").attr("OrderedDict")();
-      for (size_t i = 0; i + 1 < c.items.size(); i += 2) out[plain_(c.items[i])] = plain_(c.items[i + 1]);
-      return out;
-    }
+    if (name == "collections.OrderedDict") return argc == 0 ? Form::ordered_dict : Form::none;
+    if (!c.items.empty()) return Form::none;
     if ((name == "builtins.set" || name == "builtins.frozenset") && argc <= 1) {
-      py::object make = py::module_::import("builtins").attr(name == "builtins.set" ? "set" : "frozenset");
-      py::object items = argc ? plain_(p_.at(c.args).items[0]) : py::list();
-      if (!py::isinstance<py::list>(items) && !py::isinstance<py::tuple>(items)) damaged(kNotPlain);
-      return make(items);
+      if (argc == 1 && arg(n, 0).kind != ar::Kind::List && arg(n, 0).kind != ar::Kind::Tuple) return Form::none;
+      return name == "builtins.set" ? Form::set : Form::frozenset;
     }
-    if (name == "_codecs.encode") {
-      const std::string raw = latin1(n);
-      return py::bytes(raw);
+    if (name == "_codecs.encode" && argc == 2 && arg(n, 0).kind == ar::Kind::Str && arg(n, 1).kind == ar::Kind::Str &&
+        (arg(n, 1).text == "latin1" || arg(n, 1).text == "latin-1"))
+      return Form::latin1;
+    if (name == "builtins.bytearray" && (argc == 0 || (argc == 1 && arg(n, 0).kind == ar::Kind::Bytes)))
+      return Form::bytearray;
+    if (name == "torch._utils._rebuild_tensor_v2") {
+      if (view(n).byte_file) return Form::stored_file;
+      why = " holds a tensor, which a bundle holds only as a stored file's bytes";
     }
-    if (name == "builtins.bytearray" && argc <= 1) {
-      py::object b = py::module_::import("builtins").attr("bytearray");
-      if (argc == 0) return b();
-      py::object data = plain_(p_.at(c.args).items[0]);
-      if (!py::isinstance<py::bytes>(data)) damaged(kNotPlain);
-      return b(data);
+    return Form::none;
+  }
+
+  // What the plain-data check takes each form for.
+  ar::Stands stands(const ar::Node& n) const {
+    std::string why;
+    switch (form(n, why)) {
+      case Form::ordered_dict:
+        return {ar::Kind::Dict, p_.call(n).items};
+      case Form::set:
+      case Form::frozenset:
+        return {form(n, why) == Form::set ? ar::Kind::Set : ar::Kind::FrozenSet,
+                arg_count(n) ? arg(n, 0).items : std::span<const ar::NodeId>{}};
+      case Form::latin1:
+        return {ar::Kind::Bytes, {}, arg(n, 0).text.size()};
+      case Form::bytearray:
+        return {ar::Kind::Bytes, {}, arg_count(n) ? arg(n, 0).text.size() : 0};
+      case Form::stored_file:
+        return {ar::Kind::Bytes, {}, static_cast<std::uint64_t>(view(n).size[0])};
+      case Form::none:
+        break;
     }
-    if (name == "torch._utils._rebuild_tensor_v2") return tensor(view(n));
+    return {ar::Kind::None, {}, 0, why};
+  }
+
+  // The object of a form (the plain-data check has passed it).
+  py::object other(ar::NodeId, const ar::Node& n) {
+    std::string why;
+    const Form f = form(n, why);
+    const ar::Call& c = p_.call(n);
+    switch (f) {
+      case Form::ordered_dict: {
+        py::object out = py::module_::import("collections").attr("OrderedDict")();
+        for (size_t i = 0; i + 1 < c.items.size(); i += 2) out[plain_(c.items[i])] = plain_(c.items[i + 1]);
+        return out;
+      }
+      case Form::set:
+      case Form::frozenset: {
+        py::object make = py::module_::import("builtins").attr(f == Form::set ? "set" : "frozenset");
+        return make(arg_count(n) ? plain_(p_.at(c.args).items[0]) : py::list());
+      }
+      case Form::latin1:
+        return py::bytes(latin1(n));
+      case Form::bytearray: {
+        py::object b = py::module_::import("builtins").attr("bytearray");
+        return arg_count(n) ? b(plain_(p_.at(c.args).items[0])) : b();
+      }
+      case Form::stored_file:
+        return tensor(view(n));
+      case Form::none:
+        break;
+    }
     damaged(kNotPlain);
   }
 
   // The bytes a latin-1 encode call stands for (how protocol 2 pickles bytes).
   std::string latin1(const ar::Node& call, bool count = true) {
-    if (arg_count(call) != 2) damaged(kNotPlain);
+    std::string why;
+    if (form(call, why) != Form::latin1) damaged(kNotPlain);
     const ar::Node& text = arg(call, 0);
-    const ar::Node& codec = arg(call, 1);
-    if (text.kind != ar::Kind::Str || codec.kind != ar::Kind::Str || (codec.text != "latin1" && codec.text != "latin-1"))
-      damaged(kNotPlain);
     if (count) spend(text.text.size());
     std::string out;
     out.reserve(text.text.size());
@@ -415,7 +513,7 @@ class PayloadBuilder {
         out.push_back(static_cast<char>(((s[i] & 0x03) << 6) | (s[i + 1] & 0x3F)));
         ++i;
       } else {
-        damaged("corrupt data in member " + folder_ + "data.pkl: stored bytes that are no latin-1 text");
+        corrupt("stored bytes that are no latin-1 text");
       }
     }
     return out;
@@ -494,7 +592,6 @@ class PayloadBuilder {
 
   // A stored file: its bytes go from the archive into the bytes object at once.
   py::object tensor(const View& v) {
-    if (!v.byte_file) return torch_tensor(v);
     const auto n = static_cast<std::size_t>(v.size[0]);
     spend(n);
     const bool check = checked_.insert(v.member->name).second;
@@ -514,54 +611,6 @@ class PayloadBuilder {
     return out;
   }
 
-  // Any other tensor (never a stored file, which the shape check then says) is made by torch
-  // from the member's bytes; a listing shows none and makes a stand-in.
-  py::object torch_tensor(const View& v) {
-    if (how_ == StoredFiles::sizes) return make_class("Tensor", py::tuple(), "torch")();
-    py::module_ torch = py::module_::import("torch");
-    // The storage type's dtype from torch's own table (the one its loader uses), by name.
-    py::object dtype;
-    try {
-      dtype = torch.attr("storage").attr("_get_dtype_from_pickle_storage_type")(v.storage_type);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyError)) throw;
-      damaged(kNotPlain);
-    }
-    if (!py::isinstance(dtype, torch.attr("dtype"))) damaged(kNotPlain);
-    const auto item = dtype.attr("itemsize").cast<std::uint64_t>();
-    if (item == 0 || v.member->size % item != 0 || v.member->size / item != static_cast<std::uint64_t>(v.numel))
-      damaged("member " + in_quotes(v.member->name) + " holds " + std::to_string(v.member->size) +
-              " bytes, not the size its tensor states");
-    auto it = storages_.find(v.member->name);
-    if (it == storages_.end()) {
-      spend(v.member->size);
-      const bool check = checked_.insert(v.member->name).second;
-      py::object raw = torch.attr("empty")(py::int_(v.member->size), "dtype"_a = torch.attr("uint8"));
-      if (v.member->size) {
-        auto* dst = reinterpret_cast<std::uint8_t*>(tensor_data(raw));
-        without_gil(a_, [&] { a_.read_member(*v.member, dst, check); });
-      }
-      it = storages_.emplace(v.member->name, raw.attr("untyped_storage")()).first;
-    }
-    py::tuple size(v.size.size()), stride(v.stride.size());
-    for (size_t d = 0; d < v.size.size(); ++d) {
-      size[d] = py::int_(v.size[d]);
-      stride[d] = py::int_(v.stride[d]);
-    }
-    try {
-      // As torch's rebuild does it: an empty tensor of the dtype set onto the storage, which
-      // refuses a view that reaches past the storage's end.
-      py::object t = torch.attr("empty")(py::make_tuple(0), "dtype"_a = dtype);
-      t.attr("set_")(it->second, py::int_(v.offset), size, stride);
-      if (v.requires_grad) t.attr("requires_grad_")(true);
-      return t;
-    } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      damaged("corrupt data in member " + folder_ + "data.pkl: a tensor does not fit its storage (" + error_summary(e) + ")");
-    }
-  }
-
-
   // Stored bytes built so far, held to what the archive holds: tensors (or encode calls) that
   // each take the same stored bytes again could otherwise ask for any multiple of the file.
   void spend(std::uint64_t n) {
@@ -577,7 +626,6 @@ class PayloadBuilder {
   std::uint64_t budget_ = 0;
   std::set<ar::NodeId> sized_;
   std::set<std::string> checked_;
-  std::map<std::string, py::object> storages_;
 };
 
 }  // namespace
@@ -600,10 +648,12 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
   const ar::ZipReader& zip = archive.zip();
   const std::string folder = archive_folder(zip);
   const ar::ZipEntry& pkl = *zip.find(folder + "data.pkl");
+  if (pkl.size > ar::kMaxBundlePickle)
+    throw BundleRefusal{true, "its payload member " + in_quotes(pkl.name) + " is " + std::to_string(pkl.size) +
+                                  " bytes, more than the " + std::to_string(ar::kMaxBundlePickle) +
+                                  " a bundle's payload may hold"};
   std::set<std::string> checked;
-  auto in_words = [&](const std::exception& e) {
-    return "corrupt data in member " + pkl.name + ": " + e.what();
-  };
+  auto in_words = [&](const std::exception& e) { return corrupt_pickle(pkl.name, e.what()); };
   ar::Pickle pickle;
   {
     std::optional<BundleRefusal> refused;
@@ -637,6 +687,7 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
   } catch (const quorel::Refusal& e) {
     throw BundleRefusal{true, in_words(e)};
   }
+  if (payload.is_none()) return payload;
   if (how == StoredFiles::bytes) {
     // The members no tensor used (torch's own records among them) are checked too.
     without_gil(archive, [&] {
@@ -648,5 +699,26 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
 }
 
 bool is_stored_file(py::handle value) { return py::isinstance(value, stored_file_class()); }
+
+std::optional<std::string> clashing_file_keys(py::handle files) {
+  if (!py::isinstance(files, py::module_::import("collections.abc").attr("Mapping"))) return std::nullopt;
+  std::vector<std::string> keys;
+  for (py::handle k : files) {
+    if (!py::isinstance<py::str>(k)) continue;  // the key check names it
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(k.ptr(), &n);
+    if (!s) {
+      PyErr_Clear();  // a lone surrogate: no file name of ours, and the key check refuses it
+      continue;
+    }
+    keys.emplace_back(s, static_cast<std::size_t>(n));
+  }
+  auto clash = quorel::bundle::clashing_keys(keys);
+  if (!clash) return std::nullopt;
+  const auto& [a, b] = *clash;
+  if (quorel::bundle::normal_key(a) == quorel::bundle::normal_key(b))
+    return "its file keys " + repr(a) + " and " + repr(b) + " name the same file";
+  return "its file key " + repr(a) + " names a folder of its file key " + repr(b);
+}
 
 }  // namespace qpy

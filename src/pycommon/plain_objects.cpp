@@ -28,7 +28,11 @@ py::object PlainObjects::make(ar::NodeId id) {
       return py::float_(n.f);
     case ar::Kind::Str: {
       PyObject* s = PyUnicode_DecodeUTF8(n.text.data(), static_cast<Py_ssize_t>(n.text.size()), "surrogatepass");
-      if (!s) throw py::error_already_set();
+      if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw quorel::Refusal("a text that is not UTF-8");
+      }
       return remember(id, py::reinterpret_steal<py::object>(s));
     }
     case ar::Kind::Bytes:
@@ -42,7 +46,11 @@ py::object PlainObjects::make(ar::NodeId id) {
     case ar::Kind::Dict: {
       py::dict out;
       remember(id, out);
-      for (size_t i = 0; i + 1 < n.items.size(); i += 2) out[(*this)(n.items[i])] = (*this)(n.items[i + 1]);
+      for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+        py::object key = (*this)(n.items[i]);
+        py::object value = (*this)(n.items[i + 1]);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) unhashable("a dict key");
+      }
       return out;
     }
     case ar::Kind::Tuple:
@@ -52,16 +60,22 @@ py::object PlainObjects::make(ar::NodeId id) {
       py::list items;
       for (ar::NodeId i : n.items) items.append((*this)(i));
       open_.erase(id);
-      py::object builtins = py::module_::import("builtins");
-      py::object out = n.kind == ar::Kind::Tuple ? py::object(py::tuple(items))
-                       : n.kind == ar::Kind::Set ? builtins.attr("set")(items)
-                                                 : builtins.attr("frozenset")(items);
-      return remember(id, out);
+      if (n.kind == ar::Kind::Tuple) return remember(id, py::tuple(items));
+      PyObject* set = n.kind == ar::Kind::Set ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr());
+      if (!set) unhashable("a set member");
+      return remember(id, py::reinterpret_steal<py::object>(set));
     }
     default:
       if (!other_) throw quorel::Refusal("a value that is not plain data");
       return remember(id, other_(id, n));
   }
+}
+
+// After a failed insert: a value Python cannot hash is the file's fault, anything else is not.
+void PlainObjects::unhashable(const char* role) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  throw quorel::Refusal(std::string(role) + " that cannot be hashed");
 }
 
 py::object PlainObjects::remember(ar::NodeId id, py::object v) {

@@ -23,12 +23,14 @@ class PlainObjects {
 
   // The object for node `id`. Shared values stay shared, as the unpickler would make them; a
   // tuple that contains itself (only possible through a list) and values nested deeper than
-  // `max_depth` are refused.
+  // `max_depth` are refused, and so are text that is not UTF-8 and values Python cannot hash
+  // where it must (dict keys, set members), all as quorel::Refusal.
   py::object operator()(quorel::archive::NodeId id);
 
  private:
   py::object make(quorel::archive::NodeId id);
   py::object remember(quorel::archive::NodeId id, py::object v);
+  [[noreturn]] static void unhashable(const char* role);
 
   const quorel::archive::Pickle& p_;
   Other other_;

@@ -148,6 +148,9 @@ enum class StoredFiles { bytes, sizes };
 // Throws BundleRefusal; a file that cannot be opened raises Python's OSError.
 py::object read_bundle_payload(py::handle source, StoredFiles how);
 bool is_stored_file(py::handle value);
+// Why the file keys of a payload's `files` (an iterable of keys) cannot all be unpacked, each to
+// a file of its own ("its file keys 'a' and './a' name the same file"), or nothing.
+std::optional<std::string> clashing_file_keys(py::handle files);
 
 // ---- torch archives ------------------------------------------------------------------------
 

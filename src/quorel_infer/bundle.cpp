@@ -16,7 +16,7 @@ using namespace py::literals;
 namespace {
 
 constexpr const char* kBundleName = "quorel_model.pt";
-constexpr const char* kBundleFormat = "quorel-bundle/v1";
+const std::string kBundleFormat(quorel::bundle::kBundleFormat);
 
 py::module_ this_module() { return py::module_::import("quorel_infer.bundle"); }
 
@@ -101,6 +101,7 @@ std::string payload_fault(py::handle payload) {
     if (!py::isinstance<py::bytes>(kv[1]) && !py::isinstance<py::bytearray>(kv[1]) && !qpy::is_stored_file(kv[1]))
       return "file " + qpy::repr(kv[0]) + " holds " + type_name(kv[1]) + ", not bytes";
   }
+  if (auto clash = qpy::clashing_file_keys(files)) return *clash;
   py::object tasks = payload.attr("get")("tasks");
   if (!tasks.is_none()) {
     if (!py::isinstance(tasks, mapping_abc)) return "its 'tasks' is not a mapping but " + type_name(tasks);
@@ -216,6 +217,7 @@ py::object unpack_payload(py::object payload, py::object into_dir) {
                                       qpy::str(py::type::handle_of(kv[1]).attr("__name__")) +
                                       ", not bytes");
   }
+  if (auto clash = qpy::clashing_file_keys(files)) qpy::raise(PyExc_RuntimeError, "bundle payload: " + *clash);
   quorel::fs::make_dirs(path_text(into_dir));
   for (py::handle item : items) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);

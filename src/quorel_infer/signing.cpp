@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/bundle/digest.hpp"
 #include "core/common/errors.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kSigAlg = "ed25519";
 constexpr size_t kReleaseGilAbove = 1 << 20;
-constexpr int kMaxDepth = 64;
 
 std::span<const std::uint8_t> bytes_view(py::handle b) {
   char* p = nullptr;
@@ -62,7 +62,7 @@ void encode_mapping(quorel::bundle::Encoder& enc, py::handle mapping, int depth,
 }
 
 void encode(quorel::bundle::Encoder& enc, py::handle v, int depth, bool top_level) {
-  if (depth > kMaxDepth) qpy::raise(PyExc_ValueError, "bundle payload is nested too deeply to digest");
+  if (depth > quorel::bundle::kMaxPayloadDepth) qpy::raise(PyExc_ValueError, "bundle payload is nested too deeply to digest");
   if (v.is_none()) {
     enc.none();
   } else if (PyBool_Check(v.ptr())) {
@@ -95,6 +95,17 @@ void encode(quorel::bundle::Encoder& enc, py::handle v, int depth, bool top_leve
     py::sequence seq = py::reinterpret_borrow<py::sequence>(v);
     if (PyList_Check(v.ptr())) enc.list(py::len(seq)); else enc.tuple(py::len(seq));
     for (py::handle item : seq) encode(enc, item, depth + 1, false);
+  } else if (PyAnySet_Check(v.ptr())) {
+    // Members in the order of their encodings, as mapping keys: a set has no order of its own.
+    std::vector<std::vector<std::uint8_t>> members;
+    for (py::handle item : v) {
+      quorel::bundle::BufferEncoder member;
+      encode(member, item, depth + 1, false);
+      members.push_back(std::move(member.buffer()));
+    }
+    std::sort(members.begin(), members.end());
+    enc.set(members.size(), PyFrozenSet_Check(v.ptr()));
+    for (const auto& m : members) enc.encoded(m);
   } else if (PyDict_Check(v.ptr()) ||
              py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"))) {
     encode_mapping(enc, v, depth, top_level);
@@ -168,19 +179,27 @@ void refuse_public_key(py::handle key, std::span<const std::uint8_t> key_bytes, 
                                        ": it is the public key this bundle is signed with; sign with the private key of the pair");
 }
 
+// Both halves of an Ed25519 key pair are 32 bytes; anything else is no key of either kind.
+std::optional<std::string> key_size_fault(py::handle key, py::handle bytes, const char* half) {
+  if (py::len(bytes) == quorel::crypto::kEd25519KeySize) return std::nullopt;
+  return key_name(key) + " is not an Ed25519 " + half + " key (one is 32 bytes long, this is " +
+         std::to_string(py::len(bytes)) + ")";
+}
+
 // The checks signing makes on its key, for a caller that must refuse a bad key before long work
 // (training): readable, not a public key, 32 bytes.
 void check_signing_key(py::object key) {
   py::bytes bytes = self().attr("_load_key_bytes")(key);
   refuse_public_key(key, bytes_view(bytes), py::none());
-  if (py::len(bytes) != quorel::crypto::kEd25519KeySize)
-    qpy::raise(PyExc_ValueError, key_name(key) + " is not an Ed25519 private key (one is 32 bytes long)");
+  if (auto fault = key_size_fault(key, bytes, "private")) qpy::raise(PyExc_ValueError, *fault);
 }
 
 py::dict sign_payload(py::object payload, py::object private_key) {
   self().attr("_require_crypto")();
   py::bytes key = self().attr("_load_key_bytes")(private_key);
   refuse_public_key(private_key, bytes_view(key), payload);
+  if (auto clash = qpy::clashing_file_keys(payload.attr("get")("files", py::dict())))
+    qpy::raise(PyExc_RuntimeError, "refusing to sign a bundle payload: " + *clash);
   const std::string digest = digest_now(payload);
   auto key_span = bytes_view(key);
   std::span<const std::uint8_t> msg(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
@@ -246,6 +265,10 @@ bool verify_payload(py::object payload, py::object verify_key) {
       "bundle is not signed, but it was to be verified with " + key_name(verify_key) + " — refusing to load";
   py::object block = checked_block(payload, not_signed.c_str());
   py::bytes expected = self().attr("_load_key_bytes")(verify_key);
+  // A pinned file of another size (a trailing line break, a key in text form) is no key at all.
+  if (auto fault = key_size_fault(verify_key, expected, "public"))
+    qpy::raise(PyExc_RuntimeError,
+               *fault + ": the bundle was signed by a different key than the one you pinned — refusing to load");
   py::bytes embedded = block_bytes(block, "public_key");
   if (!embedded.equal(expected)) {
     if (is_private_key(verify_key, bytes_view(expected), bytes_view(embedded)))

@@ -1,6 +1,10 @@
 // Bundle file keys on any text: a key judged safe resolves inside its folder, names made for a
-// bundle are bare file names, and the other rules only refuse with their own error.
+// bundle are bare file names, a clash of keys names two that share a file, and the other rules
+// only refuse with their own error.
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/bundle/file_keys.hpp"
 #include "core/common/errors.hpp"
@@ -30,6 +34,22 @@ QUOREL_FUZZ_TARGET(bundle_keys) {
       const std::string name = make(text);
       QUOREL_FUZZ_CHECK(!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..");
     } catch (const quorel::InvalidArgument&) {
+    }
+  }
+  {
+    // The input's lines as one payload's keys: a clash names two of them that share a file,
+    // or a file and a folder on its way.
+    std::vector<std::string> keys;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      keys.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    if (const auto clash = qb::clashing_keys(keys)) {
+      const auto a = qb::normal_key(clash->first), b = qb::normal_key(clash->second);
+      QUOREL_FUZZ_CHECK(a && b && std::find(keys.begin(), keys.end(), clash->first) != keys.end() &&
+                        std::find(keys.begin(), keys.end(), clash->second) != keys.end());
+      QUOREL_FUZZ_CHECK(*a == *b || b->starts_with(*a + "/"));
     }
   }
   try {

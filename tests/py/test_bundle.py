@@ -433,8 +433,8 @@ def _damaged_files(root, good):
         "two_pickles": (rezipped(extra=[(f"{folder}/inner/data.pkl", b"")]), "it holds 2 payload members"),
         "stray_member": (rezipped(extra=[("elsewhere/x", b"")]),
                          f"member 'elsewhere/x' lies outside the archive's folder '{folder}/'"),
-        "many_files": (saved({"format": fmt, "files": {str(k): b"" for k in range(100_001)}}),
-                       "it states 100001 files, more than the 100000 a bundle may hold"),
+        "many_files": (saved({"format": fmt, "files": {str(k): b"" for k in range(10_001)}}),
+                       "it states 10001 files, more than the 10000 a bundle may hold"),
         "many_tasks": (saved({"format": fmt, "files": {}, "tasks": {str(k): {} for k in range(1001)}}),
                        "it states 1001 tasks, more than the 1000"),
         "long_key": (saved({"format": fmt, "files": {"a" * 5000: b"x"}}), "a file key is longer than 4096 characters"),
@@ -655,8 +655,9 @@ def test_bundles_with_bytes_in_the_pickle_still_load_and_verify(tmp_path, run_di
 @pytest.mark.parametrize("entry,expected", [
     (torch.arange(10, dtype=torch.uint8)[::2], b"\x00\x02\x04\x06\x08"),  # a strided view: its elements
     (torch.zeros(0, dtype=torch.uint8), b""),
-    (torch.ones(4, dtype=torch.float32), "holds Tensor, not bytes"),  # only flat byte tensors are files
-    (torch.zeros(2, 2, dtype=torch.uint8), "holds Tensor, not bytes"),
+    # Only flat byte tensors are files; no other tensor is any value of a bundle.
+    (torch.ones(4, dtype=torch.float32), "its 'files' holds a tensor, which a bundle holds only as a stored file"),
+    (torch.zeros(2, 2, dtype=torch.uint8), "its 'files' holds a tensor, which a bundle holds only as a stored file"),
 ])
 def test_tensor_entries_on_load(tmp_path, entry, expected):
     path = tmp_path / "b.pt"
@@ -667,3 +668,29 @@ def test_tensor_entries_on_load(tmp_path, entry, expected):
     else:
         p = bundle.load_bundle(str(path))
         assert type(p["files"]["a.bin"]) is bytes and p["files"]["a.bin"] == expected
+
+
+# ---- two keys, one file --------------------------------------------------------------------------
+
+def test_two_names_for_one_file_are_refused_everywhere(tmp_path, run_py, run_dir, keys):
+    """A payload holding a file under its key and under "./" + its key: the listing would show two
+    files, unpacking would write one over the other and loading would use the second."""
+    results = make_run(run_dir, heads=("bbox", "tag"))
+    payload = bundle.load_bundle(bundle.write_bundle(str(run_dir), results, log_fn=lambda _: None))
+    key = "quorel_bb/train/weights/best.pt"
+    payload["files"]["./" + key] = b"other weights"
+    twice = tmp_path / "twice.pt"
+    torch.save(payload, twice)
+    says = f"its file keys {key!r} and {'./' + key!r} name the same file"
+
+    with pytest.raises(RuntimeError) as e:
+        bundle.load_bundle(str(twice))
+    assert str(e.value) == f"{twice} is a damaged bundle: {says}"
+    for args in ([str(twice), "--list"], [str(twice), "--unpack", "--into", str(tmp_path / "cli")]):
+        proc = run_py("-m", "quorel_infer.bundle", *args)
+        assert proc.returncode == 1 and proc.stderr.strip() == f"error: {twice} is a damaged bundle: {says}", proc.stderr
+    with pytest.raises(RuntimeError, match="name the same file"):
+        bundle.unpack_payload(payload, str(tmp_path / "out"))
+    with pytest.raises(RuntimeError, match="refusing to sign a bundle payload: " + says.replace(".", r"\.")):
+        signing.sign_payload(payload, keys[0])
+    assert not (tmp_path / "out").exists() and not (tmp_path / "cli").exists()

@@ -45,13 +45,15 @@ def tuple_chain(n):
 
 
 def _zip(members, aliases=()):
-    """A stored zip of (name, bytes) members; each alias is a further directory entry
-    (name, index of the member whose bytes it names)."""
+    """A stored zip of (name, bytes) members (a name may be bytes, a third item the CRC-32 the
+    archive states); each alias is a further directory entry (name, index of the member whose
+    bytes it names)."""
     body, cd, placed = [], [], []
     at = 0
-    for name, data in members:
-        n = name.encode()
-        crc = zlib.crc32(data)
+    for member in members:
+        name, data = member[:2]
+        n = name.encode() if isinstance(name, str) else name
+        crc = member[2] if len(member) > 2 else zlib.crc32(data)
         placed.append((at, crc, len(data)))
         head = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data), len(n), 0) + n
         body += [head, data]
@@ -107,12 +109,14 @@ def description_memo(pkl):
     raise AssertionError("no description in the pickle")
 
 
-def overlapping(real, copies):
-    """The real checkpoint's archive with `copies` more directory entries naming its largest member."""
+def overlapping(real, copies, same_name=False):
+    """The real checkpoint's archive with `copies` more directory entries naming its largest member
+    (under names of their own, which its local header contradicts, or under its own name)."""
     members = _members(real)
     big = max(range(len(members)), key=lambda i: len(members[i][1]))
     prefix = members[0][0].split("/")[0]
-    return _zip(members, [(f"{prefix}/data/x{k}", big) for k in range(copies)])
+    names = [members[big][0] if same_name else f"{prefix}/data/x{k}" for k in range(copies)]
+    return _zip(members, [(name, big) for name in names])
 
 
 def crafted(kind, real):
@@ -181,11 +185,13 @@ CHILD = textwrap.dedent("""
     from fixtures import tiny_models
     from fixtures.memory import peak_bytes
     from quorel_infer.model import QuorelModel, _read_yolo_checkpoint
+    from quorel_infer.bundle import load_bundle
     import torch, ultralytics.nn.tasks
     before = peak_bytes()
+    calls = {{"QuorelModel": QuorelModel, "_read_yolo_checkpoint": _read_yolo_checkpoint, "load_bundle": load_bundle}}
     for call, path in json.loads(sys.argv[1]):
         try:
-            eval(call, {{"QuorelModel": QuorelModel, "_read_yolo_checkpoint": _read_yolo_checkpoint}}, {{"path": path}})
+            eval(call, calls, {{"path": path}})
             message = "loaded"
         except Exception as e:
             message = type(e).__name__ + ": " + str(e).replace("\\n", " ")
@@ -263,7 +269,7 @@ def test_a_bundle_whose_members_overlap_is_damaged(tmp_path, real_ckpt, tag_run)
     """Directory entries of the bundle itself all naming its largest member."""
     bundle, _ = bundle_with(tag_run, tmp_path, open(real_ckpt, "rb").read())
     hostile = tmp_path / "overlapping.pt"
-    hostile.write_bytes(overlapping(bundle, 60_000))
+    hostile.write_bytes(overlapping(bundle, 60_000, same_name=True))
     message, grew = run_child("QuorelModel(path, device='cpu')", str(hostile))
     assert str(hostile) in message and "overlaps member" in message, message
     assert grew < 1.5 * GB, grew
@@ -306,3 +312,131 @@ def test_the_real_checkpoint_still_reads(real_ckpt):
     assert rec["model_class"] == "DetectionModel"
     assert len(rec["state_dict"]) > 300 and rec["yaml"]["backbone"]
     assert rec["train_args"]["imgsz"] == tm.IMGSZ
+
+
+# ---- hostile bundles: the payload and the archive around it -------------------------------------
+
+def _tensor_on(key):
+    """torch's rebuild of a one-element float32 tensor on stored member `key` (no stored file)."""
+    return (b"ctorch._utils\n_rebuild_tensor_v2\n((" + _text("storage") + b"ctorch\nFloatStorage\n" + _text(key) +
+            _text("cpu") + b"K\x01tQK\x00K\x01\x85K\x01\x85\x89ccollections\nOrderedDict\n)RtR")
+
+
+def _shared_lists(levels):
+    """A list holding the one before twice, `levels` deep: a few bytes a level, 2^levels values."""
+    ops = [b"N" + _put(FAR) + b"0"]
+    ops += [b"(" + _get(FAR + k) * 2 + b"l" + _put(FAR + k + 1) + b"0" for k in range(levels)]
+    return b"".join(ops) + _get(FAR + levels)
+
+
+def _eocd(data):
+    return data.rfind(b"PK\x05\x06")
+
+
+def hostile_bundle(kind, members, folder, pkl):
+    """(file bytes, what the refusal says) of one crafted bundle made from a real one's members."""
+    def with_pkl(new):
+        return _zip([(n, new if n.endswith("/data.pkl") else d) for n, d in members])
+
+    def on_root(key, ops):
+        return with_pkl(pkl[:-1] + _text(key) + ops + b"s.")
+
+    real = _zip(members)
+    not_bundle = "is not a Quorel bundle (expected format 'quorel-bundle/v1')."
+    if kind == "empty lists as the payload":
+        return with_pkl(b"\x80\x02(" + b"]" * 1_000_000 + b"l."), not_bundle
+    if kind == "a call chain as the payload":
+        return with_pkl(b"\x80\x02N" + b")R" * 500_000 + b"."), not_bundle
+    if kind == "an oversized payload":
+        return with_pkl(b"\x80\x02(" + b"]" * (16 << 20) + b"l."), "bytes, more than the 1048576 a bundle's payload may hold"
+    if kind == "a frame past the payload's end":
+        return with_pkl(b"\x80\x04\x95" + struct.pack("<Q", 1 << 20) + pkl[2:]), "a frame runs past its end"
+    if kind == "a text that is not UTF-8":
+        return on_root("dataset_format", _text(b"\xff\xfe")), "its 'dataset_format' holds a text that is not UTF-8"
+    if kind == "a list as a dict key":
+        return on_root("train_meta", b"}]K\x01s"), "its 'train_meta' has a key that is a list"
+    if kind == "a set holding a list":
+        return on_root("train_meta", b"}" + _text("s") + b"\x8f(]\x90s"), "its 'train_meta' has a set member that is a list"
+    if kind == "a list holding itself":
+        return on_root("train_meta", b"]" + _put(FAR) + _get(FAR) + b"a"), "its 'train_meta' nests deeper than 63 levels"
+    if kind == "a deep chain":  # 50,000 levels, 550 KB
+        return on_root("train_meta", tuple_chain(50_000)), "its 'train_meta' nests deeper than 63 levels"
+    if kind == "a tensor":
+        key = next(n for n, _ in members if "/data/" in n).rsplit("/", 1)[1]
+        return on_root("train_meta", _tensor_on(key)), "its 'train_meta' holds a tensor"
+    if kind == "a list shared 2^30 times":
+        return on_root("present_types", _shared_lists(30)), "its 'present_types' holds more than 262144 values"
+    if kind == "a damaged member named in bytes that are no UTF-8":
+        return _zip(members + [(folder.encode() + b"/data/\xff\x00", b"abc", 1)]), \
+            f"member '{folder}/data/\\xff\\x00' does not match its CRC-32"
+    if kind == "another name in a local header":
+        data = bytearray(real)
+        data[30 + len(folder) + 1] ^= 0x20  # the first member's name, in its local header only
+        return bytes(data), "has another name in its local header"
+    if kind == "a gap before the end record":
+        at = _eocd(real)
+        return real[:at] + b"\0" * 4 + real[at:], "does not end where its end record begins"
+    if kind == "no entries stated":
+        at = _eocd(real)
+        return real[:at + 8] + b"\0\0\0\0" + real[at + 12:], "holds more than the 0 entries its end record states"
+    raise AssertionError(kind)
+
+
+HOSTILE_BUNDLES = ["empty lists as the payload", "a call chain as the payload", "an oversized payload",
+                   "a frame past the payload's end", "a text that is not UTF-8", "a list as a dict key",
+                   "a set holding a list", "a list holding itself", "a deep chain", "a tensor",
+                   "a list shared 2^30 times", "a damaged member named in bytes that are no UTF-8",
+                   "another name in a local header", "a gap before the end record", "no entries stated"]
+
+
+@pytest.fixture(scope="module")
+def tiny_bundle(tmp_path_factory, tag_run):
+    """A real bundle of the tag head: its path, members, archive folder and payload pickle."""
+    import shutil
+    run, results = tag_run
+    own = tmp_path_factory.mktemp("tiny") / "run"
+    shutil.copytree(run, own)
+    path = tm.bundle_run(own, {k: str(own / os.path.relpath(v, run)) for k, v in results.items()})
+    members = _members(path)
+    pkl_name, pkl = next((n, d) for n, d in members if n.endswith("/data.pkl"))
+    return path, members, pkl_name.split("/")[0], pkl
+
+
+@pytest.fixture(scope="module")
+def hostile_bundles(tmp_path_factory, tiny_bundle):
+    """kind -> (path, what the refusal says, (message, growth) from load_bundle, the same from QuorelModel)."""
+    _, members, folder, pkl = tiny_bundle
+    out = tmp_path_factory.mktemp("hostile_bundles")
+    cases = {}
+    for kind in HOSTILE_BUNDLES:
+        data, says = hostile_bundle(kind, members, folder, pkl)
+        path = out / (kind.replace(" ", "_").replace("'", "").replace("^", "") + ".pt")
+        path.write_bytes(data)
+        cases[kind] = (str(path), says)
+    loaded = run_children([("load_bundle(path)", path) for path, _ in cases.values()])
+    modelled = run_children([("QuorelModel(path, device='cpu')", path) for path, _ in cases.values()])
+    return {kind: (*cases[kind], a, b) for kind, a, b in zip(cases, loaded, modelled)}
+
+
+@pytest.mark.parametrize("kind", HOSTILE_BUNDLES)
+def test_hostile_bundles_are_refused_in_words(kind, hostile_bundles, tiny_bundle):
+    path, says, *results = hostile_bundles[kind]
+    size = os.path.getsize(path)
+    for message, grew in results:
+        assert message.startswith(f"RuntimeError: {path}"), message
+        assert says in message, message
+        # The payload pickle is at most 1 MiB: what the reader builds stays a small multiple of it.
+        assert grew < 256 * (1 << 20) + 4 * size, (message, grew)
+    env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
+    proc = subprocess.run(["quorel-bundle", path, "--list"], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 1, (proc.returncode, proc.stderr[-3000:])
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"error: {path}") and says in lines[0], proc.stderr[-3000:]
+
+
+def test_the_tiny_bundle_itself_loads(tiny_bundle):
+    """The bundle every hostile one is made from is sound, and its payload pickle a few KB."""
+    from quorel_infer.bundle import load_bundle
+    path, _members_, _folder, pkl = tiny_bundle
+    assert "tag" in load_bundle(path)["tasks"]
+    assert len(pkl) < 4096, len(pkl)

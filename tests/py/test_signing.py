@@ -127,6 +127,40 @@ def test_digest_tells_types_apart(a, b):
     assert signing.payload_digest({"dataset_format": a}) != signing.payload_digest({"dataset_format": b})
 
 
+def test_digests_of_honest_payloads_stay_as_they_were():
+    """Bundles signed before stay verifiable: the digest of every value kind a written payload
+    can hold is fixed."""
+    p = base_payload()
+    assert signing.payload_digest(p) == "8405ab7af6c1bc5ae6994a3f39b6e946ecedcd2cbf4c7b776232adf81cb02a90"
+    p["train_meta"]["t"] = (1, 2.5, None, True, b"x", bytearray(b"y"), [{"k": "v"}])
+    assert signing.payload_digest(p) == "83cacab6b6056c6dbb858c31ae2d80a51cac4cbdb019b2f21be9cacf4b1e01fa"
+
+
+def test_sets_are_digested_whatever_their_order(keys):
+    """A set (which the bundle reader accepts) signs and verifies; its members' order is none."""
+    p = base_payload()
+    p["train_meta"]["classes"] = {"cat", "dog", ("a", 1)}
+    p["signature"] = signing.sign_payload(p, keys[0])
+    assert signing.verify_payload(p, keys[1])
+    same = base_payload()
+    same["train_meta"]["classes"] = {("a", 1), "dog", "cat"}
+    assert signing.payload_digest(same) == p["signature"]["digest"]
+    for other in ({"cat"}, frozenset({"cat", "dog", ("a", 1)}), ["cat", "dog", ("a", 1)]):
+        changed = base_payload()
+        changed["train_meta"]["classes"] = other
+        assert signing.payload_digest(changed) != p["signature"]["digest"], other
+
+
+@pytest.mark.parametrize("size", [0, 5, 31, 33, 64])
+def test_a_pinned_key_file_of_another_size_is_no_public_key(tmp_path, keys, size):
+    p = signed(keys[0])
+    short = tmp_path / "short.pub"
+    short.write_bytes((open(keys[1], "rb").read() * 2)[:size])
+    with pytest.raises(RuntimeError) as e:
+        signing.verify_payload(p, str(short))
+    assert str(e.value).startswith(f"{short} is not an Ed25519 public key (one is 32 bytes long, this is {size})")
+
+
 def test_digest_refuses_values_it_cannot_encode():
     with pytest.raises(TypeError, match="cannot digest"):
         signing.payload_digest({"train_meta": {"x": object()}})

@@ -338,7 +338,8 @@ class Parser {
         if (le(1) > 5) fail("an unknown pickle protocol");
         return;
       case 0x95:  // FRAME: framing only, the opcodes inside follow as usual
-        le(8);
+        // Python's unpickler reads the whole frame first: one that runs past the data is cut short.
+        if (le(8) > d_.size() - pos_) fail("the pickle is truncated (a frame runs past its end)");
         return;
       case '(':  // MARK
         marks_.push_back(static_cast<std::uint32_t>(stack_.size()));
@@ -616,5 +617,14 @@ class Parser {
 }  // namespace
 
 Pickle parse_pickle(std::span<const std::uint8_t> data) { return Parser(data).run(); }
+
+std::string global_name(const Pickle& p, const Node& n) {
+  const Global& g = p.global(n);
+  std::string out;
+  out.reserve(g.module.size() + g.name.size() + 1);
+  out.append(g.module).append(".").append(g.name);
+  return out;
+}
+
 
 }  // namespace quorel::archive

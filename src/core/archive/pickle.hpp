@@ -113,6 +113,12 @@ class Pickle {
 // or torch's weights-only unpickler, which is Python code) within seconds and a few hundred MB.
 constexpr std::size_t kMaxCheckpointPickle = 16u << 20;
 
+// Largest pickle a bundle's payload may hold. Its files are members of their own, so it holds
+// only keys, the task table and the run's metadata: a bundle of all five heads has one of 1.4 KB,
+// and each further file adds some 125 bytes, so this leaves room for 8,000 files while what a
+// crafted payload makes our reader build stays within tens of MB.
+constexpr std::size_t kMaxBundlePickle = 1u << 20;
+
 // Largest pickle parse_pickle reads: texts and ids are 32-bit offsets and counts.
 constexpr std::size_t kMaxParseBytes = 0xFFFFFFF0u;
 
@@ -122,5 +128,8 @@ constexpr std::size_t kMaxParseBytes = 0xFFFFFFF0u;
 // the empty tuple and the ints 0-255 are one shared node each (immutable, as Python shares
 // them), and item lists are laid out in one block when the parse ends.
 Pickle parse_pickle(std::span<const std::uint8_t> data);
+
+// The dotted name of a global node ("module.name").
+std::string global_name(const Pickle& p, const Node& n);
 
 }  // namespace quorel::archive

@@ -61,14 +61,7 @@ std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (static_cast<std::uin
 
 [[noreturn]] void damaged(const std::string& what) { throw ZipError(true, what); }
 
-std::string member_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('\'');
-  out.append(name);
-  out.push_back('\'');
-  return out;
-}
+std::string member_name(std::string_view name) { return "'" + shown(name) + "'"; }
 
 }  // namespace
 
@@ -133,19 +126,36 @@ void ZipReader::parse_directory() {
   const std::uint8_t* e = &tail[static_cast<std::size_t>(at)];
   const std::uint64_t end_pos = size - tail_len + static_cast<std::uint64_t>(at);
   std::uint64_t count = u16(e + 10), cd_size = u32(e + 12), cd_off = u32(e + 16);
-  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
-    if (end_pos < kLocatorSize) damaged("its zip64 end record is missing");
-    std::uint8_t loc[kLocatorSize];
+  std::uint64_t cd_end = end_pos;  // where the central directory must end: at the record after it
+  // A zip64 locator right before the end record means the zip64 record's figures count, as
+  // every reader takes them (torch writes one into every archive, needed or not).
+  std::uint8_t loc[kLocatorSize];
+  bool zip64 = false;
+  if (end_pos >= kLocatorSize) {
     src_->read_at(end_pos - kLocatorSize, loc, kLocatorSize);
-    if (u32(loc) != kLocator64Sig) damaged("its zip64 end record is missing");
+    zip64 = u32(loc) == kLocator64Sig;
+  }
+  if (zip64) {
     std::uint8_t rec[kEnd64Size];
-    src_->read_at(u64(loc + 8), rec, kEnd64Size);
+    const std::uint64_t rec_at = u64(loc + 8);
+    // The record sits right before its locator, where other readers look for it.
+    if (end_pos - kLocatorSize < kEnd64Size || rec_at != end_pos - kLocatorSize - kEnd64Size)
+      damaged("its zip64 end record is not where its locator says");
+    src_->read_at(rec_at, rec, kEnd64Size);
     if (u32(rec) != kEnd64Sig) damaged("its zip64 end record is damaged");
+    cd_end = rec_at;
     count = u64(rec + 32);
     cd_size = u64(rec + 40);
     cd_off = u64(rec + 48);
+  } else if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
+    damaged("its zip64 end record is missing");
   }
   if (cd_off > size || cd_size > size - cd_off) damaged("its central directory lies outside the file");
+  // A directory that does not end where its end record begins leaves bytes that other readers
+  // take as part of it (or as an offset to add to every member): two readers, two archives.
+  if (cd_off + cd_size != cd_end)
+    damaged("its central directory (" + std::to_string(cd_size) + " bytes at " + std::to_string(cd_off) +
+            ") does not end where its end record begins (" + std::to_string(cd_end) + ")");
   if (count > cd_size / kCentralSize) damaged("its central directory is shorter than its entry count");
   std::vector<std::uint8_t> cd(cd_size);
   src_->read_at(cd_off, cd.data(), cd.size());
@@ -153,6 +163,7 @@ void ZipReader::parse_directory() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // each member's local header .. end of data
   spans.reserve(count);
   std::size_t p = 0;
+  std::string local_name;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cd.size() - p < kCentralSize || u32(&cd[p]) != kCentralSig) damaged("its central directory is damaged");
     const std::uint8_t* h = &cd[p];
@@ -195,7 +206,17 @@ void ZipReader::parse_directory() {
     if (local > size || size - local < kLocalSize) damaged("member " + member_name(ent.name) + " lies outside the file");
     src_->read_at(local, lh, kLocalSize);
     if (u32(lh) != kLocalSig) damaged("member " + member_name(ent.name) + " has a damaged header");
-    const std::uint64_t start = local + kLocalSize + u16(lh + 26) + u16(lh + 28);
+    // The local header repeats the name; a reader that walks local headers must meet the same.
+    const std::size_t local_name_len = u16(lh + 26);
+    bool same_name = local_name_len == name_len;
+    if (same_name && name_len > 0) {
+      if (size - local - kLocalSize < name_len) damaged("member " + member_name(ent.name) + " is truncated");
+      local_name.resize(name_len);
+      src_->read_at(local + kLocalSize, reinterpret_cast<std::uint8_t*>(local_name.data()), name_len);
+      same_name = local_name == ent.name;
+    }
+    if (!same_name) damaged("member " + member_name(ent.name) + " has another name in its local header");
+    const std::uint64_t start = local + kLocalSize + local_name_len + u16(lh + 28);
     if (start > size || ent.size > size - start) damaged("member " + member_name(ent.name) + " is truncated");
     ent.data_offset = start;
     spans.emplace_back(local, start + ent.size);
@@ -203,6 +224,9 @@ void ZipReader::parse_directory() {
     entries_.push_back(std::move(ent));
     p += kCentralSize + name_len + extra_len + comment_len;
   }
+  // Entries past the stated count would be listed by a reader that walks the directory.
+  if (p != cd.size())
+    damaged("its central directory holds more than the " + std::to_string(count) + " entries its end record states");
   // Members never share bytes: entries pointing into one member would have its bytes read and
   // checked once per entry, and a crafted directory could name one large member many times.
   // Disjoint members also mean that checking every member reads no more than the file holds.

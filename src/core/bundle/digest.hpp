@@ -5,7 +5,8 @@
 // Encoding, every length and count an unsigned 64-bit big-endian integer:
 //   none 'N' | true 'T' | false 'F' | integer 'I' len decimal-text | float 'D' 8 bytes IEEE-754
 //   text 'S' len utf-8 | bytes 'B' len raw | list 'L' count items | tuple 'U' count items
-//   mapping 'M' count, then (key, value) pairs in ascending order of the keys' encodings.
+//   mapping 'M' count, then (key, value) pairs in ascending order of the keys' encodings
+//   set 'E' / frozenset 'Z' count, then the members in ascending order of their encodings.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@
 #include "core/crypto/sha256.hpp"
 
 namespace quorel::bundle {
+
+// Deepest a payload's values nest for the digest (the payload itself is level 0); the reader
+// refuses anything deeper, so every payload it hands out can be digested.
+inline constexpr int kMaxPayloadDepth = 64;
 
 // Domain tag fed before the payload, naming the encoding. Stored in the signature block too.
 inline constexpr std::string_view kDigestScheme = "quorel-digest/v2";
@@ -35,6 +40,7 @@ class Encoder {
   void list(std::uint64_t count) { sized('L', count); }
   void tuple(std::uint64_t count) { sized('U', count); }
   void mapping(std::uint64_t count) { sized('M', count); }
+  void set(std::uint64_t count, bool frozen) { sized(frozen ? 'Z' : 'E', count); }
   // Already-encoded bytes (a sorted key).
   void encoded(std::span<const std::uint8_t> data) { raw(data); }
 

@@ -1,6 +1,7 @@
 #include "core/bundle/file_keys.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "core/common/errors.hpp"
@@ -122,6 +123,38 @@ std::optional<std::vector<std::string_view>> key_parts(std::string_view key) {
 }  // namespace
 
 bool key_text_safe(std::string_view key) { return key_parts(key).has_value(); }
+
+std::optional<std::string> normal_key(std::string_view key) {
+  auto parts = key_parts(key);
+  if (!parts) return std::nullopt;
+  std::string out;
+  for (auto piece : *parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(piece);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> clashing_keys(std::span<const std::string> keys) {
+  std::unordered_map<std::string, std::size_t> files;  // normal form -> index of its key
+  std::vector<std::string> normal(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto n = normal_key(keys[i]);
+    if (!n) continue;
+    normal[i] = *n;
+    auto [it, fresh] = files.emplace(*n, i);
+    if (!fresh) return std::pair{keys[it->second], keys[i]};
+  }
+  // Every folder a file lies in, against the files: linear in the keys' total length.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& n = normal[i];
+    for (std::size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
+      auto it = files.find(n.substr(0, slash));
+      if (it != files.end()) return std::pair{keys[it->second], keys[i]};
+    }
+  }
+  return std::nullopt;
+}
 
 SafeDest safe_dest(std::string_view into_dir, std::string_view key) {
   const std::string root = fs::realpath(into_dir);

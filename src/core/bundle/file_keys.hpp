@@ -4,10 +4,15 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorel::bundle {
+
+// The payload's `format` tag; a file whose payload has another is no bundle.
+inline constexpr std::string_view kBundleFormat = "quorel-bundle/v1";
 
 // "seg", "yolo", "tag" or "unknown", judged on the key's text alone.
 std::string kind_for(std::string_view key);
@@ -42,6 +47,16 @@ struct SafeDest {
 // The text half of safe_dest: false for a key that is absolute, holds "..", ":", a backslash
 // or a NUL, or names nothing.
 bool key_text_safe(std::string_view key);
+
+// The file a key names, spelled one way: its pieces without empty and "." ones, joined by "/"
+// ("./a//b/" -> "a/b"). nullopt for a key that is not safe on its text.
+std::optional<std::string> normal_key(std::string_view key);
+
+// The first two keys of a payload that name the same file once normalised ("a/b" and "./a/b"),
+// or of which one names a folder the other's file lies in ("a" and "a/b"): unpacking would write
+// one over the other or fail part way. nullopt when every key names a file of its own. Keys
+// that are not safe on their text are left to the key check.
+std::optional<std::pair<std::string, std::string>> clashing_keys(std::span<const std::string> keys);
 
 // Judges one file key against the target folder: its text first (absolute, "..", ":",
 // backslash, nothing left), then where it really leads with existing links resolved.

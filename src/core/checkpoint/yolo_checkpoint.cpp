@@ -5,6 +5,8 @@
 // or a list. Anything else is refused with what it is.
 #include "core/checkpoint/yolo_checkpoint.hpp"
 
+#include "core/archive/plain.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -76,26 +78,6 @@ std::string not_network(const std::string& name) {
   if (is_module_class(name))
     return "it names " + name + ", which is not part of a YOLO detection or segmentation network (only those are read)";
   return "it names " + name + ", which is not a torch.nn or Ultralytics network class";
-}
-
-// A name from the file as a message shows it: bytes outside printable ASCII escaped (a NUL
-// would otherwise cut the message short on its way to Python), long names shortened.
-std::string shown(std::string_view s) {
-  std::string out;
-  const std::size_t keep = std::min<std::size_t>(s.size(), 256);
-  for (std::size_t i = 0; i < keep; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  if (keep < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
-  return out;
 }
 
 // A global's module is a dotted Python name, its name one identifier (a class or function).
@@ -488,105 +470,9 @@ bool literal_text(std::string_view s, std::string& why) {
   return true;
 }
 
-// The plain-data check: None, bool, int, float, text, bytes and tuples, lists, sets and dicts
-// of them, nested at most kMaxPlainDepth deep, with hashable dict keys and set members (as
-// Python needs them to rebuild the value). Heights are memoised over the shared graph, so
-// each node is looked at once however often it is referred to, and the recursion stops at
-// the depth limit; a value that contains itself nests without end and is refused as too deep.
-class PlainChecker {
- public:
-  explicit PlainChecker(const Pickle& p) : p_(p), height_(p.nodes.size(), kUnseen), unhashable_(p.nodes.size(), 0) {}
-
-  void check(NodeId id, const std::function<std::string()>& where) {
-    where_ = &where;
-    visit(id, 0);
-    where_ = nullptr;
-  }
-
- private:
-  static constexpr std::uint8_t kUnseen = 0xFF, kOpen = 0xFE;
-
-  [[noreturn]] void fail(const std::string& why) const { refuse((*where_)() + why); }
-  [[noreturn]] void too_deep() const {
-    fail(" nests deeper than " + std::to_string(kMaxPlainDepth) + " levels");
-  }
-
-  const Node& at(NodeId id) const {
-    if (id == kNoNode || id >= p_.nodes.size()) refuse("the checkpoint is malformed");
-    return p_.nodes[id];
-  }
-
-  static const char* kind_name(Kind k) {
-    switch (k) {
-      case Kind::List: return "a list";
-      case Kind::Dict: return "a dict";
-      case Kind::Set: return "a set";
-      default: return "a tuple";
-    }
-  }
-  // What makes a value unhashable ("a list", "a tuple holding a dict"), or "" when it is hashable.
-  std::string unhashable(NodeId id) const {
-    const std::uint8_t u = unhashable_[id];
-    if (!u) return "";
-    const Kind inner = static_cast<Kind>(u - 1);
-    if (at(id).kind == Kind::Tuple) return std::string("a tuple holding ") + kind_name(inner);
-    return kind_name(inner);
-  }
-
-  // The value's height (0 for a scalar); refuses past the depth limit.
-  int visit(NodeId id, int depth) {
-    if (depth > kMaxPlainDepth) too_deep();
-    const Node& n = at(id);
-    std::uint8_t& h = height_[id];
-    if (h == kOpen) too_deep();
-    if (h != kUnseen) {
-      if (depth + h > kMaxPlainDepth) too_deep();
-      return h;
-    }
-    switch (n.kind) {
-      case Kind::None:
-      case Kind::Bool:
-      case Kind::Int:
-      case Kind::Float:
-      case Kind::Str:
-      case Kind::Bytes:
-        h = 0;
-        return 0;
-      case Kind::Tuple:
-      case Kind::List:
-      case Kind::Dict:
-      case Kind::Set:
-      case Kind::FrozenSet:
-        break;
-      case Kind::Global:
-        fail(" names " + shown(global_name(p_, n)));
-      default:
-        fail(" holds something other than plain data");
-    }
-    h = kOpen;
-    int most = 0;
-    for (std::size_t k = 0; k < n.items.size(); ++k) {
-      const NodeId item = n.items[k];
-      most = std::max(most, visit(item, depth + 1));
-      const bool must_hash = n.kind == Kind::Set || n.kind == Kind::FrozenSet || (n.kind == Kind::Dict && k % 2 == 0);
-      if (must_hash && unhashable_[item]) {
-        const char* role = n.kind == Kind::Dict ? " has a key that is " : " has a set member that is ";
-        fail(role + unhashable(item));
-      }
-      if (n.kind == Kind::Tuple && unhashable_[item] && !unhashable_[id])
-        unhashable_[id] = unhashable_[item];  // a tuple is hashable when its items are; keep what spoils it
-    }
-    if (n.kind == Kind::List || n.kind == Kind::Dict || n.kind == Kind::Set)
-      unhashable_[id] = static_cast<std::uint8_t>(static_cast<int>(n.kind) + 1);
-    h = static_cast<std::uint8_t>(most + 1);
-    if (depth + h > kMaxPlainDepth) too_deep();
-    return h;
-  }
-
-  const Pickle& p_;
-  std::vector<std::uint8_t> height_;
-  std::vector<std::uint8_t> unhashable_;  // 0, or 1 + the kind of the container that spoils it
-  const std::function<std::string()>* where_ = nullptr;
+// One plain-data check per file, at the checkpoint's depth limit, refusing as the checkpoint.
+struct PlainChecker : archive::PlainChecker {
+  explicit PlainChecker(const Pickle& p) : archive::PlainChecker(p, {kMaxPlainDepth}, {}, &refuse) {}
 };
 
 struct DescriptionChecker {
@@ -724,13 +610,6 @@ struct DescriptionChecker {
 
 }  // namespace
 
-std::string global_name(const Pickle& p, const Node& n) {
-  const Global& g = p.global(n);
-  std::string out;
-  out.reserve(g.module.size() + g.name.size() + 1);
-  out.append(g.module).append(".").append(g.name);
-  return out;
-}
 
 std::size_t dtype_size(const std::string& dtype) {
   static const std::map<std::string, std::size_t> m = {{"float32", 4}, {"float16", 2}, {"float64", 8},

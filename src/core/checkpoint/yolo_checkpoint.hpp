@@ -79,8 +79,7 @@ void check_description(const archive::Pickle& p, archive::NodeId yaml);
 // hashable. Linear in the nodes reached.
 void check_plain(const archive::Pickle& p, archive::NodeId node, const std::string& where);
 
-// The dotted name of a global node ("module.name").
-std::string global_name(const archive::Pickle& p, const archive::Node& n);
+using archive::global_name;
 
 // Element size of a torch dtype name (0 when unknown).
 std::size_t dtype_size(const std::string& dtype);

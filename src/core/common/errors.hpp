@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quorel {
 
@@ -29,6 +30,11 @@ struct OsError : std::runtime_error {
   int err;
   std::string path;
 };
+
+// A name or text from a file as a message shows it: bytes outside printable ASCII (and the
+// backslash) escaped as \xNN, so a NUL cannot cut the message short and bytes that are no UTF-8
+// cannot break its way to Python; names longer than 256 bytes shortened, their length said.
+std::string shown(std::string_view s);
 
 // Throws OsError for the current errno.
 [[noreturn]] void throw_errno(const std::string& what, const std::string& path);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/utf8.hpp"
+
 namespace quorel::datasets {
 
 // A label's text, shared by the entries that carry the same one: a reader that gives one name
@@ -98,8 +100,7 @@ struct Utf8Error : std::runtime_error {
   std::string reason;
 };
 
-// Returns the offset of the first invalid UTF-8 sequence, or npos; `reason` says why.
-std::size_t find_invalid_utf8(std::string_view text, std::string* reason = nullptr);
+using quorel::find_invalid_utf8;
 // Throws Utf8Error when `text` (the content of `path`) is not valid UTF-8.
 void check_utf8(std::string_view text, const std::string& path);
 

@@ -71,6 +71,12 @@ TEST(Pickle, ObjectsHoldOneStateAndNothingRuns) {
   EXPECT_EQ(err("\x80\x02" "cm\nC\n)\x81}b}b."), "BUILD sets the state of one object twice (at byte 12)");
 }
 
+// A frame that holds exactly the rest, as pickle.dumps(..., protocol=4) writes it, reads.
+TEST(Pickle, FramesThatFitAreRead) {
+  const qa::Pickle p = parse(B("\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00N."));
+  EXPECT_EQ(p.at(p.root).kind, qa::Kind::None);
+}
+
 TEST(Pickle, RefusesMalformedAndCodeRunningOpcodes) {
   const std::pair<const char*, std::string> cases[] = {
       {"the pickle ends before its STOP opcode", B("\x80\x02K\x01")},
@@ -87,6 +93,9 @@ TEST(Pickle, RefusesMalformedAndCodeRunningOpcodes) {
       {"APPEND to something that is no list", "\x80\x02}K\x01" "a."},
       {"the unsupported pickle opcode 0xff", "\x80\x02\xff."},
       {"an unknown pickle protocol", "\x80\x09N."},
+      // Python's unpickler reads a frame whole before its opcodes: one longer than the data.
+      {"a frame runs past its end", B("\x80\x04\x95\x03\x00\x00\x00\x00\x00\x00\x00N.")},
+      {"a frame runs past its end", B("\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff\xffN.")},
   };
   for (const auto& [says, bytes] : cases) {
     const std::string got = err(bytes);

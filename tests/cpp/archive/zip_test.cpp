@@ -104,6 +104,85 @@ TEST(ZipReader, ArchiveWithoutMembersHasNoEntries) {
   r.verify_crcs();
 }
 
+// The zip64 end record and its locator before the end record, as torch writes into every archive
+// (`saturate` also sets the end record's fields to their zip64 markers, as a writer must when
+// the figures do not fit).
+std::vector<std::uint8_t> with_zip64(std::vector<std::uint8_t> z, bool saturate) {
+  const std::size_t end = z.size() - 22;
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint64_t>(z[at] | (z[at + 1] << 8)); };
+  auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  const std::uint64_t count = u16(end + 10), cd_size = u32(end + 12), cd_off = u32(end + 16);
+  std::vector<std::uint8_t> rec;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) rec.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 4), put(0, 4);
+  put(count, 8), put(count, 8), put(cd_size, 8), put(cd_off, 8);
+  put(0x07064b50, 4), put(0, 4), put(end, 8), put(1, 4);  // the locator: the record starts where the end record did
+  std::vector<std::uint8_t> eocd(z.begin() + static_cast<std::ptrdiff_t>(end), z.end());
+  if (saturate) std::fill(eocd.begin() + 8, eocd.begin() + 20, 0xFF);
+  z.resize(end);
+  z.insert(z.end(), rec.begin(), rec.end());
+  z.insert(z.end(), eocd.begin(), eocd.end());
+  return z;
+}
+
+TEST(ZipReader, Zip64EndRecordsAreRead) {
+  const auto plain = make_zip({{"a/data.pkl", "hello"}, {"a/data/0", "xy"}}, 24);
+  for (bool saturate : {false, true}) {
+    const auto z = with_zip64(plain, saturate);
+    const auto r = qa::ZipReader::from_buffer(z);
+    ASSERT_EQ(r.entries().size(), 2u) << saturate;
+    EXPECT_EQ(text(r.read(*r.find("a/data/0"))), "xy");
+  }
+  // The locator pointing anywhere but right before itself, where zipfile looks for the record.
+  auto moved = with_zip64(plain, true);
+  moved[moved.size() - 22 - 20 + 8] -= 4;
+  EXPECT_THROW(qa::ZipReader::from_buffer(moved), qa::ZipError);
+}
+
+// Shapes that Python's zipfile reads as another archive than we would (it walks from the end
+// record, adds any gap before the directory to every offset, lists the whole directory): one
+// file, two bundles. Each is refused as damage.
+TEST(ZipReader, RefusesWhatAnotherReaderSeesOtherwise) {
+  const auto good = make_zip({{"a/data.pkl", "hello"}, {"a/version", "3"}});
+  const std::size_t end = good.size() - 22;
+  auto edited = [&](auto&& edit) {
+    auto b = good;
+    edit(b);
+    return b;
+  };
+  const std::vector<std::uint8_t> four(4, 0);
+  const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+      {edited([](auto& b) { b[30] = 'b'; }), "member 'a/data.pkl' has another name in its local header"},
+      {edited([&](auto& b) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), four.begin(), four.end()); }),
+       "does not end where its end record begins"},
+      {edited([&](auto& b) { b.insert(b.begin(), four.begin(), four.end()); }), "does not end where its end record begins"},
+      {edited([&](auto& b) { b[end + 8] = b[end + 10] = 0; }), "holds more than the 0 entries its end record states"},
+      {edited([&](auto& b) { b[end + 8] = b[end + 10] = 1; }), "holds more than the 1 entries its end record states"},
+      {with_zip64(edited([&](auto& b) { b[end + 12] += 1; }), false), "does not end where its end record begins"},
+  };
+  for (const auto& [bytes, says] : cases) {
+    try {
+      qa::ZipReader::from_buffer(bytes);
+      ADD_FAILURE() << says << ": no error";
+    } catch (const qa::ZipError& e) {
+      EXPECT_TRUE(e.damaged) << says;
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << says << " <- " << e.what();
+    }
+  }
+}
+
+// Names in messages are escaped: bytes that are no UTF-8, or a NUL, reach Python as text.
+TEST(ZipReader, NamesInMessagesAreEscaped) {
+  try {
+    qa::ZipReader::from_buffer(make_zip({{std::string("a/\xff\0x", 5), "y"}}, 0, 8));
+    FAIL() << "no error";
+  } catch (const qa::ZipError& e) {
+    EXPECT_NE(std::string(e.what()).find("member 'a/\\xff\\x00x' is compressed"), std::string::npos) << e.what();
+  }
+}
+
 // Directory entries that share a member's bytes: each would have them read and checked again
 // (60,000 entries over one large member is hours of CRC work), so the archive is refused as
 // damaged from its directory alone, whatever the entries' names.
@@ -117,9 +196,10 @@ TEST(ZipReader, MembersThatShareBytesAreRefused) {
   std::vector<qt::Alias> many;
   for (int k = 0; k < 60000; ++k) many.push_back({"ck/data/" + std::to_string(k + 2), 1});
   const Case cases[] = {
-      {"one alias", {{"ck/again", 1}}, "member 'ck/again' overlaps member 'ck/data/0' (their bytes are shared)"},
+      // An alias of another name meets the member's local header, which names the member.
+      {"one alias", {{"ck/again", 1}}, "member 'ck/again' has another name in its local header"},
       {"an alias of the same name", {{"ck/data/0", 1}}, "member 'ck/data/0' overlaps member 'ck/data/0'"},
-      {"sixty thousand aliases", many, "overlaps member 'ck/data/"},
+      {"sixty thousand aliases", many, "has another name in its local header"},
   };
   for (const Case& c : cases) {
     const auto z = make_zip({{"ck/data.pkl", "p"}, {"ck/data/0", big}}, 0, 0, c.aliases);

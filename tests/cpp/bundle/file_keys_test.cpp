@@ -136,3 +136,23 @@ TEST_F(InsideKeyTest, LinkInsidePointingOutsideIsRefused) {
   EXPECT_FALSE(qb::inside_key((root_ / "quorel_tag/best.pt").string(), root_.string()).has_value());
   stdfs::remove_all(outside);
 }
+
+// Keys that name one file once empty and "." pieces are dropped, or a file and a folder on its
+// way: unpacking would write one over the other, and the listing would show both.
+TEST(ClashingKeys, NamesTheFirstPairThatNamesOneFile) {
+  using Keys = std::vector<std::string>;
+  using Pair = std::pair<std::string, std::string>;
+  const std::pair<Keys, std::optional<Pair>> cases[] = {
+      {{"quorel_bb/train/weights/best.pt", "./quorel_bb/train/weights/best.pt"},
+       Pair{"quorel_bb/train/weights/best.pt", "./quorel_bb/train/weights/best.pt"}},
+      {{"a//b/", "x", "a/./b"}, Pair{"a//b/", "a/./b"}},
+      {{"a/b", "a/b/c"}, Pair{"a/b", "a/b/c"}},
+      {{"a/b/c", "./a"}, Pair{"./a", "a/b/c"}},
+      {{"a/b", "a/bc", "A/b", "a/b.pt"}, std::nullopt},  // case and prefixes of a name are other files
+      {{"../x", "x", "/x"}, std::nullopt},                 // unsafe keys are the key check's
+      {{}, std::nullopt},
+  };
+  for (const auto& [keys, want] : cases) EXPECT_EQ(qb::clashing_keys(keys), want) << keys.size();
+  EXPECT_EQ(qb::normal_key("./quorel_tag//best.pt/"), "quorel_tag/best.pt");
+  EXPECT_EQ(qb::normal_key("../x"), std::nullopt);
+}
