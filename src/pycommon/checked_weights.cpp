@@ -36,12 +36,27 @@ struct Meta {
   std::vector<long long> shape;
 };
 
-// `obj` as a dense meta tensor (contiguous unless `any_layout`), or nothing.
-std::optional<Meta> plain_meta(PyObject* obj, PyObject* tensor_type, PyObject* strided, bool any_layout = false) {
+// The memory layouts a shape rule takes: contiguous only; any whose dimensions lie in memory in
+// their own order (a slice of a contiguous tensor: an elementwise result of one is contiguous, as
+// torch lays it out); any at all (the rule's result does not depend on it).
+enum class Layout { contiguous, in_order, any };
+
+// `obj` as a strided meta tensor in `layout`, or nothing.
+std::optional<Meta> plain_meta(PyObject* obj, PyObject* tensor_type, PyObject* strided, Layout layout = Layout::contiguous) {
   if (!obj || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(tensor_type))) return std::nullopt;
   py::handle t(obj);
   if (py::getattr(t, "is_meta").ptr() != Py_True || py::getattr(t, "layout").ptr() != strided) return std::nullopt;
-  if (!any_layout && t.attr("is_contiguous")().ptr() != Py_True) return std::nullopt;
+  if (layout != Layout::any && t.attr("is_contiguous")().ptr() != Py_True) {
+    if (layout == Layout::contiguous) return std::nullopt;
+    py::tuple shape = py::getattr(t, "shape"), strides = t.attr("stride")();
+    long long last = -1;
+    for (py::ssize_t i = static_cast<py::ssize_t>(shape.size()) - 1; i >= 0; --i) {
+      if (PyLong_AsLongLong(shape[i].ptr()) == 1) continue;
+      const long long st = PyLong_AsLongLong(strides[i].ptr());
+      if (st <= last) return std::nullopt;
+      last = st;
+    }
+  }
   Meta m;
   m.tensor = obj;
   m.dtype = py::getattr(t, "dtype").ptr();
@@ -171,17 +186,17 @@ py::object cat_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, Py
 }
 
 // a + b or a * b: of tensors of one shape and dtype, or of a floating point tensor and a plain
-// number (whose result keeps the tensor's dtype).
+// number (whose result keeps the tensor's dtype); contiguous as torch makes it from inputs in order.
 py::object elementwise_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
   if (PyTuple_GET_SIZE(args.ptr()) != 2 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
-  auto a = plain_meta(arg(args, 0), tensor_type, strided);
+  auto a = plain_meta(arg(args, 0), tensor_type, strided, Layout::in_order);
   if (!a) return {};
   PyObject* other = arg(args, 1);
   if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
     if (py::handle(a->dtype).attr("is_floating_point").ptr() != Py_True) return {};
     return empty_like_shape(*a, a->shape);
   }
-  auto b = plain_meta(other, tensor_type, strided);
+  auto b = plain_meta(other, tensor_type, strided, Layout::in_order);
   if (!b || a->dtype != b->dtype || a->shape != b->shape) return {};
   return empty_like_shape(*a, a->shape);
 }
@@ -190,8 +205,8 @@ py::object elementwise_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_
 // broadcasting), in any layout (attention multiplies transposed views).
 py::object matmul_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
   if (PyTuple_GET_SIZE(args.ptr()) != 2 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
-  auto a = plain_meta(arg(args, 0), tensor_type, strided, /*any_layout=*/true);
-  auto b = plain_meta(arg(args, 1), tensor_type, strided, /*any_layout=*/true);
+  auto a = plain_meta(arg(args, 0), tensor_type, strided, Layout::any);
+  auto b = plain_meta(arg(args, 1), tensor_type, strided, Layout::any);
   if (!a || !b || a->dtype != b->dtype || a->shape.size() < 2 || a->shape.size() != b->shape.size()) return {};
   const std::size_t n = a->shape.size();
   if (!std::equal(a->shape.begin(), a->shape.end() - 2, b->shape.begin()) || a->shape[n - 1] != b->shape[n - 2]) return {};
@@ -537,8 +552,14 @@ std::string load_failure(py::error_already_set& e) {
   auto cut = [](std::string s) { return s.size() > 200 ? s.substr(0, 200) : s; };
   auto line_from = [&](std::size_t pos) { return cut(text.substr(pos, text.find('\n', pos) - pos)); };
   const std::string unpickler = "WeightsUnpickler error: ";
-  if (const auto at = text.find(unpickler); at != std::string::npos)
-    return "it holds more than plain data (" + line_from(at + unpickler.size()) + ")";
+  if (auto at = text.find(unpickler); at != std::string::npos) {
+    at = text.find_first_not_of(" \n", at + unpickler.size());
+    const std::string why = at == std::string::npos ? std::string() : line_from(at);
+    // LONG4, the opcode of a whole number over 255 bytes long: plain data, but no setting's
+    // value, and torch's reader does not take it.
+    if (why == "Unsupported operand 139") return "it holds a whole number over 255 bytes long, too large to be read";
+    return why.empty() ? "it holds more than plain data" : "it holds more than plain data (" + why + ")";
+  }
   if (text.rfind("Weights only load failed", 0) == 0) {
     // Paragraphs: the failure, advice, what was found, a pointer to the documentation.
     std::size_t pos = text.find("\n\n");

@@ -120,34 +120,36 @@ bool network_class(const std::string& name) {
   return known.count(name) > 0;
 }
 
-// One storage's bytes in memory torch owns, with the dtype its tensors view them as. Floating
-// point weights are kept as float32, as Ultralytics' loader leaves a model (its float()): a
-// half-precision (or double) storage is cast straight from the file's bytes, which saves a copy
-// of its own and a cast per tensor later. Other storages are copied as they are.
+// One storage's bytes in memory torch owns, with the dtype its tensors view them as. Each is read
+// from the file once, straight into a tensor (its CRC-32 checked on the way). Floating point
+// weights are kept as float32, as Ultralytics' loader leaves a model (its float()): a
+// half-precision (or double) storage is cast as soon as it is read. Other storages stay as stored.
 struct Storage {
   py::object bytes;  // torch.UntypedStorage
   py::object dtype;
 };
 
-Storage make_storage(py::module_& torch, const std::vector<std::uint8_t>& file, py::handle file_view,
-                     const ar::ZipEntry& e, const std::string& dtype) {
-  const bool cast = dtype == "float16" || dtype == "bfloat16" || dtype == "float64";
-  const std::size_t element = ck::dtype_size(dtype);
-  py::object values;
-  if (cast && e.size > 0 && e.data_offset % element == 0) {
-    // A view of the file's bytes, which outlive it: only the converted tensor is kept.
-    values = torch.attr("frombuffer")(file_view, "dtype"_a = torch.attr(dtype.c_str()),
-                                      "count"_a = py::int_(e.size / element), "offset"_a = py::int_(e.data_offset));
-  } else {
-    py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));
-    if (e.size) {
-      auto* dst = reinterpret_cast<void*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
-      std::memcpy(dst, file.data() + e.data_offset, e.size);
+Storage make_storage(py::module_& torch, const ar::ZipReader& zip, const ar::ZipEntry& e, const std::string& dtype,
+                     py::handle path) {
+  py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));  // not zero-filled
+  auto* dst = reinterpret_cast<std::uint8_t*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
+  std::string why;
+  std::optional<quorel::OsError> os_error;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      zip.read_into(e, {dst, static_cast<std::size_t>(e.size)});
+    } catch (const ar::ZipError& err) {
+      why = err.what();
+    } catch (const quorel::OsError& err) {
+      os_error = err;
     }
-    if (!cast) return {raw.attr("untyped_storage")(), torch.attr(dtype.c_str())};
-    values = raw.attr("view")(torch.attr(dtype.c_str()));
   }
-  return {values.attr("float")().attr("untyped_storage")(), torch.attr("float32")};
+  if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path);
+  if (!why.empty()) refuse(path, "its archive is damaged: " + why);
+  const bool cast = dtype == "float16" || dtype == "bfloat16" || dtype == "float64";
+  if (!cast) return {raw.attr("untyped_storage")(), torch.attr(dtype.c_str())};
+  return {raw.attr("view")(torch.attr(dtype.c_str())).attr("float")().attr("untyped_storage")(), torch.attr("float32")};
 }
 
 // A tensor viewing its storage, as torch's own rebuild makes it (an empty tensor of the dtype set
@@ -165,16 +167,23 @@ py::object make_tensor(py::module_& torch, const std::map<std::string, Storage>&
 
 py::dict read_yolo_checkpoint(py::object path) {
   const std::string p = qpy::fspath(path);
-  std::vector<std::uint8_t> file;
+  // The directory and the small members are read here; each storage later, straight into its tensor.
   std::optional<ar::ZipReader> zip;
   std::string why;
   std::optional<quorel::OsError> os_error;
+  ck::YoloRecords rec;
   {
+    // Pure parsing and checking: the names are looked up in our list, nothing calls Python.
     py::gil_scoped_release nogil;
     try {
-      file = quorel::fs::read_file(p);
-      zip.emplace(ar::ZipReader::from_buffer(file));
-      zip->verify_crcs();
+      zip.emplace(ar::ZipReader::open_file(p));
+      try {
+        rec = ck::read_yolo_records(*zip, network_class);
+      } catch (const ar::ZipError& e) {
+        why = std::string("its archive is damaged: ") + e.what();
+      } catch (const quorel::Refusal& e) {
+        why = e.what();
+      }
     } catch (const ar::ZipError& e) {
       why = e.damaged ? std::string("its archive is damaged: ") + e.what()
                       : std::string("it cannot be read as a checkpoint (") + e.what() + ")";
@@ -185,27 +194,28 @@ py::dict read_yolo_checkpoint(py::object path) {
   if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path.empty() ? p : os_error->path);
   if (!why.empty()) refuse(path, why);
 
-  ck::YoloRecords rec;
-  {
-    // Pure parsing and checking: the names are looked up in our list, nothing calls Python.
-    py::gil_scoped_release nogil;
-    try {
-      rec = ck::read_yolo_records(*zip, network_class);
-    } catch (const ar::ZipError& e) {
-      why = std::string("its archive is damaged: ") + e.what();
-    } catch (const quorel::Refusal& e) {
-      why = e.what();
-    }
-  }
-  if (!why.empty()) refuse(path, why);
-
   py::module_ torch = py::module_::import("torch");
   std::map<std::string, Storage> storages;
-  {
-    py::object file_view = py::memoryview::from_memory(file.data(), static_cast<py::ssize_t>(file.size()));
-    for (const ck::StorageRecord& s : rec.storages)
-      storages[s.key] = make_storage(torch, file, file_view, *zip->find(rec.prefix + "data/" + s.key), s.dtype);
+  std::set<std::string, std::less<>> read;
+  for (const ck::StorageRecord& s : rec.storages) {
+    const ar::ZipEntry& e = *zip->find(rec.prefix + "data/" + s.key);
+    storages[s.key] = make_storage(torch, *zip, e, s.dtype, path);
+    read.insert(e.name);
   }
+  {
+    // Every other member is checked too, as a damaged file is refused whatever part of it is.
+    py::gil_scoped_release nogil;
+    try {
+      for (const ar::ZipEntry& e : zip->entries())
+        if (!read.count(e.name)) zip->read(e);
+    } catch (const ar::ZipError& e) {
+      why = std::string("its archive is damaged: ") + e.what();
+    } catch (const quorel::OsError& e) {
+      os_error = e;
+    }
+  }
+  if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path.empty() ? p : os_error->path);
+  if (!why.empty()) refuse(path, why);
   py::object state = py::module_::import("collections").attr("OrderedDict")();
   for (const ck::TensorRecord& t : rec.tensors) {
     if (PySequence_Contains(state.ptr(), py::str(t.name).ptr()) == 1) refuse(path, "it holds the tensor " + t.name + " twice");
@@ -307,9 +317,10 @@ void check_input_size(py::handle path, py::dict train_args) {
 
 // The feature maps a network may make in one forward pass, in values per input pixel, summed over
 // its layers' outputs. Ultralytics' own detection and segmentation families at their largest make
-// 120 (yolov8x) to 252 (yolov9e) at 640x640 (yolov8x-p2 219, yolo11x-seg 173, yolo26x-seg 183):
-// twice the largest leaves room for an honest custom description, while one that blows its maps
-// up (an upsampling by 16 makes over a thousand) is refused before it predicts.
+// 118 (yolov8x) to 251 (yolov9e) at 640x640 (yolov8x-p2 212, yolo11x-seg 168, yolo26x-seg 181;
+// bench/feature_map_bench.py): twice the largest leaves room for an honest custom description,
+// while one that blows its maps up (an upsampling by 16 makes about 2,600) is refused before it
+// predicts.
 constexpr long long kMaxMapValuesPerPixel = 512;
 
 // The input size a head predicts at: its trained size (already checked to be 1-4096 pixels a

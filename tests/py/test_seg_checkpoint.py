@@ -159,12 +159,17 @@ def _pickled_code(path):
     torch.save({"config": Runs(), "state_dict": {}}, path)
 
 
+def _huge_number(path):
+    torch.save({"config": {"input_size": 10 ** 5000}, "state_dict": {}}, path)
+
+
 FILE_CASES = [
     ("renamed pickle", _rename("/data.pkl", "/data.pkx"), "it has no member '"),
     ("renamed storage", _rename("/data/0", "/data/0x"), "torch cannot read its archive ("),
     ("random zip renamed .pt", _random_zip, "its member 'notes.txt' is not inside a folder"),
     ("not a zip", _not_a_zip, "it is not a zip archive, as torch checkpoints are"),
     ("pickled code", _pickled_code, "it holds more than plain data ("),
+    ("huge number", _huge_number, "it holds a whole number over 255 bytes long, too large to be read"),
 ]
 
 

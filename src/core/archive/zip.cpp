@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <stdexcept>
 #include <cerrno>
 #include <cstring>
 
@@ -275,6 +276,20 @@ std::vector<std::uint8_t> ZipReader::read(const ZipEntry& entry) const {
   src_->read_at(entry.data_offset, out.data(), out.size());
   check_crc(entry, crc32(out));
   return out;
+}
+
+void ZipReader::read_into(const ZipEntry& entry, std::span<std::uint8_t> out) const {
+  if (out.size() != entry.size) throw std::logic_error("ZipReader::read_into: the buffer is not the member's size");
+  // In slices, so each is checked while it is still in the cache.
+  constexpr std::uint64_t kSlice = 4u << 20;
+  std::uint32_t c = 0;
+  for (std::uint64_t done = 0; done < entry.size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, entry.size - done));
+    src_->read_at(entry.data_offset + done, out.data() + done, n);
+    c = crc32(out.subspan(done, n), c);
+    done += n;
+  }
+  check_crc(entry, c);
 }
 
 std::span<const std::uint8_t> ZipReader::view(const ZipEntry& entry) const {

@@ -44,6 +44,9 @@ class ZipReader {
   void verify_crcs() const;
   // One member's bytes, CRC-checked.
   std::vector<std::uint8_t> read(const ZipEntry& entry) const;
+  // One member's bytes read straight into `out` (exactly entry.size bytes), CRC-checked on the
+  // way: a caller reads a large member into memory it owns, once.
+  void read_into(const ZipEntry& entry, std::span<std::uint8_t> out) const;
   // A view of one member's bytes (in-memory archives only), CRC-checked.
   std::span<const std::uint8_t> view(const ZipEntry& entry) const;
 
