@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,44 @@ TEST(ZipReader, ReadsMembersAndChecksTheirCrc) {
   }
   EXPECT_THROW(bad.read(*bad.find("ck/data/0")), qa::ZipError);
   EXPECT_EQ(text(bad.read(*bad.find("ck/data.pkl"))), "pickle bytes");
+}
+
+// A member read straight into the caller's memory from a file, in slices: every slice counts in
+// its checksum (a bit changed past the first slice is caught), and the bytes are the member's.
+TEST(ZipReader, ReadsAMemberFromAFileIntoPlace) {
+  std::string big(9u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
+  auto z = make_zip({{"ck/data.pkl", "p"}, {"ck/data/0", big}}, 7);
+  const std::string path = ::testing::TempDir() + "read_into.zip";
+  auto write = [&](const std::vector<std::uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  };
+  write(z);
+  {
+    auto r = qa::ZipReader::open_file(path);
+    const qa::ZipEntry& e = *r.find("ck/data/0");
+    std::vector<std::uint8_t> out(e.size);
+    r.read_into(e, out);
+    EXPECT_EQ(std::memcmp(out.data(), big.data(), big.size()), 0);
+    std::vector<std::uint8_t> wrong(e.size - 1);
+    EXPECT_THROW(r.read_into(e, wrong), std::logic_error);
+  }
+  auto flipped = z;
+  flipped[qa::ZipReader::from_buffer(z).find("ck/data/0")->data_offset + (6u << 20)] ^= 0x10;
+  write(flipped);
+  auto bad = qa::ZipReader::open_file(path);
+  std::vector<std::uint8_t> out(bad.find("ck/data/0")->size);
+  try {
+    bad.read_into(*bad.find("ck/data/0"), out);
+    FAIL() << "no error";
+  } catch (const qa::ZipError& e) {
+    EXPECT_TRUE(e.damaged);
+    EXPECT_STREQ(e.what(), "member 'ck/data/0' does not match its CRC-32 checksum (its bytes were changed)");
+  }
+  std::remove(path.c_str());
 }
 
 TEST(ZipReader, RefusesWhatIsNoSoundArchive) {
