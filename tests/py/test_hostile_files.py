@@ -440,3 +440,26 @@ def test_the_tiny_bundle_itself_loads(tiny_bundle):
     path, _members_, _folder, pkl = tiny_bundle
     assert "tag" in load_bundle(path)["tasks"]
     assert len(pkl) < 4096, len(pkl)
+
+
+@pytest.mark.parametrize("kind", ["a text that is not UTF-8", "a list as a dict key", "a set holding a list",
+                                  "a tensor", "another name in a local header"])
+def test_predicting_commands_refuse_hostile_bundles_in_one_line(kind, hostile_bundles, tmp_path):
+    path, says, *_ = hostile_bundles[kind]
+    images = tmp_path / "imgs"
+    tm.write_images(images, names=("a.png",))
+    env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
+    commands = {
+        "quorel predict": (["quorel", "predict", "--model", path, "--source", str(images), "--output",
+                            str(tmp_path / "pred"), "--device", "cpu", "--allow-unsigned"], env),
+        "quorel-master-test": (["quorel-master-test", "--images", str(images), "--output", str(tmp_path / "mt"),
+                                "--allow-unsigned"],
+                               dict(env, QUOREL_BUNDLE=path, DEVICE="cpu", SAVE_DIR=str(tmp_path / "sd"))),
+    }
+    for name, (args, env) in commands.items():
+        proc = subprocess.run(args, capture_output=True, text=True, env=env, timeout=180)
+        assert proc.returncode == 1, (name, proc.returncode, proc.stderr[-3000:])
+        errors = [line for line in proc.stderr.splitlines() if line.startswith("error: ")]
+        assert len(errors) == 1 and path in errors[0] and says in errors[0], (name, proc.stderr[-3000:])
+        assert "Traceback" not in proc.stderr, (name, proc.stderr[-3000:])
+    assert not (tmp_path / "pred").exists()
