@@ -185,6 +185,104 @@ py::object cat_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, Py
   return empty_like_shape(*first, shape);
 }
 
+// F.max_pool2d(input, kernel_size, stride, padding, dilation, ceil_mode, return_indices) of a 4-d
+// input, by position or by name, without indices: torch's output size, after its checks (padding
+// at most half the kernel, every output side at least 1). torch's own rule is Python and, the
+// first time, imports its symbolic shapes (sympy).
+py::object max_pool2d_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  static const char* const names[] = {"input", "kernel_size", "stride", "padding", "dilation", "ceil_mode", "return_indices"};
+  PyObject* given[7] = {};
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  if (n > 7) return {};
+  for (py::ssize_t i = 0; i < n; ++i) given[i] = PyTuple_GET_ITEM(args.ptr(), i);
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+    const std::string_view k = PyUnicode_AsUTF8(key);
+    int at = -1;
+    for (int i = 0; i < 7; ++i)
+      if (k == names[i]) at = i;
+    if (at < 0 || given[at]) return {};
+    given[at] = value;
+  }
+  auto x = plain_meta(given[0], tensor_type, strided);
+  if (!x || x->shape.size() != 4 || !given[1]) return {};
+  if (given[6] && given[6] != Py_False) return {};
+  const auto kernel = pair_of(given[1]);
+  const bool no_stride = !given[2] || given[2] == Py_None ||
+                         ((PyTuple_Check(given[2]) || PyList_Check(given[2])) && PySequence_Size(given[2]) == 0);
+  const auto stride = no_stride ? kernel : pair_of(given[2]);
+  const auto padding = given[3] ? pair_of(given[3]) : std::array<long long, 2>{0, 0};
+  const auto dilation = given[4] ? pair_of(given[4]) : std::array<long long, 2>{1, 1};
+  if (given[5] && !PyBool_Check(given[5])) return {};
+  const bool ceil = given[5] == Py_True;
+  if (!kernel || !stride || !padding || !dilation) return {};
+  std::vector<long long> shape{x->shape[0], x->shape[1], 0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const long long k = (*kernel)[i], st = (*stride)[i], p = (*padding)[i], d = (*dilation)[i], in = x->shape[2 + i];
+    if (k < 1 || st < 1 || d < 1 || p < 0 || p > k / 2 || in < 1) return {};
+    const long long span = in + 2 * p - d * (k - 1) - 1 + (ceil ? st - 1 : 0);
+    if (span < 0) return {};
+    long long out = span / st + 1;
+    if (ceil && (out - 1) * st >= in + p) --out;
+    if (out < 1) return {};
+    shape[2 + i] = out;
+  }
+  return empty_like_shape(*x, shape);
+}
+
+// F.interpolate(input, size=None, scale_factor=s, mode="nearest") of a 4-d input, as nn.Upsample
+// calls it: each side floor(side * s) (s one number, or one per side), at least 1. torch's rule
+// is Python and, the first time, imports its symbolic shapes.
+py::object upsample_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  if (PyTuple_GET_SIZE(args.ptr()) != 1 || !kwargs) return {};
+  auto x = plain_meta(arg(args, 0), tensor_type, strided);
+  if (!x || x->shape.size() != 4) return {};
+  PyObject* scale = nullptr;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    const std::string_view k = PyUnicode_AsUTF8(key);
+    if (k == "scale_factor") scale = value;
+    else if (k == "mode") {
+      if (!PyUnicode_Check(value) || std::string_view(PyUnicode_AsUTF8(value)) != "nearest") return {};
+    } else if (k == "antialias") {
+      if (value != Py_False) return {};
+    } else if (k != "size" && k != "align_corners" && k != "recompute_scale_factor") {
+      return {};
+    } else if (value != Py_None) {
+      return {};
+    }
+  }
+  if (!PyDict_GetItemString(kwargs, "mode")) return {};
+  double scales[2];
+  auto number = [](PyObject* v, double& out) {
+    if (!v || PyBool_Check(v) || !(PyFloat_CheckExact(v) || PyLong_CheckExact(v))) return false;
+    out = PyFloat_AsDouble(v);
+    if (out == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return std::isfinite(out) && out > 0;
+  };
+  if (number(scale, scales[0])) {
+    scales[1] = scales[0];
+  } else {
+    if (!scale || !(PyTuple_Check(scale) || PyList_Check(scale)) || PySequence_Size(scale) != 2) return {};
+    for (int i = 0; i < 2; ++i) {
+      py::object v = py::reinterpret_steal<py::object>(PySequence_GetItem(scale, i));
+      if (!number(v.ptr(), scales[i])) return {};
+    }
+  }
+  std::vector<long long> shape{x->shape[0], x->shape[1], 0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const double side = std::floor(static_cast<double>(x->shape[2 + i]) * scales[i]);
+    if (!(side >= 1) || side > 9e15) return {};
+    shape[2 + i] = static_cast<long long>(side);
+  }
+  return empty_like_shape(*x, shape);
+}
+
 // a + b or a * b: of tensors of one shape and dtype, or of a floating point tensor and a plain
 // number (whose result keeps the tensor's dtype); contiguous as torch makes it from inputs in order.
 py::object elementwise_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
@@ -319,6 +417,7 @@ py::object meta_build_class() {
         py::object mul = torch.attr("Tensor").attr("mul"), matmul = torch.attr("Tensor").attr("matmul");
         py::object functional = torch.attr("nn").attr("functional");
         py::object batch_norm = functional.attr("batch_norm"), silu = functional.attr("silu");
+        py::object max_pool2d = functional.attr("max_pool2d"), interpolate = functional.attr("interpolate");
         py::object empty = torch.attr("empty"), arange = torch.attr("arange");
         py::set filled;  // constructors whose values a meta tensor does not keep
         for (const char* f : {"zeros", "ones"}) filled.add(torch.attr(f));
@@ -348,6 +447,8 @@ py::object meta_build_class() {
               else if (func.is(batch_norm)) shaped = batch_norm_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(cat)) shaped = cat_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(add) || func.is(mul)) shaped = elementwise_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(interpolate)) shaped = upsample_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(max_pool2d)) shaped = max_pool2d_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(matmul)) shaped = matmul_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(silu)) shaped = silu_shape(args, kw, tensor_type.ptr(), strided.ptr());
               if (shaped) return shaped;

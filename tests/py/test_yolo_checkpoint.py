@@ -663,3 +663,45 @@ def test_commands_refuse_what_a_bundle_states(kind, stated_bundles, tmp_path, ru
         QuorelModel(bundle, device="cpu")
     assert str(e.value).startswith(f"refusing to load YOLO checkpoint '{bundle}: quorel_bb/train/weights/best.pt': ")
     assert expected in str(e.value) and "quorel_model_" not in str(e.value)
+
+
+# Calls whose shapes the meta build works out itself (torch's own rules for them are Python, and
+# some import its compiler or sympy the first time): each against torch on real tensors.
+F = torch.nn.functional
+SHAPE_CASES = {
+    "max_pool2d SPPF": lambda x: F.max_pool2d(x, 5, 1, 2),
+    "max_pool2d by name": lambda x: F.max_pool2d(x, kernel_size=3, stride=2, padding=1),
+    "max_pool2d ceil": lambda x: F.max_pool2d(x, kernel_size=2, stride=1, padding=0, ceil_mode=True),
+    "max_pool2d ceil stride 2": lambda x: F.max_pool2d(x, 3, 2, 0, 1, True),
+    "max_pool2d no stride": lambda x: F.max_pool2d(x, (2, 3)),
+    "max_pool2d dilated": lambda x: F.max_pool2d(x, 3, 1, 1, 2),
+    "slice times a number": lambda x: x.split([3, 5], dim=2)[0] * 0.5,
+    "slice plus a number": lambda x: x.split([3, 5], dim=2)[1] + 1,
+    "sum of slices": lambda x: x.split([4, 4], dim=2)[0] + x.split([4, 4], dim=2)[1],
+    "transposed matmul": lambda x: x.split([4, 4], dim=2)[0].transpose(-2, -1) @ x.split([4, 4], dim=2)[1],
+    "upsample by 2": lambda x: torch.nn.Upsample(None, 2, "nearest")(x),
+    "upsample by 1.5": lambda x: F.interpolate(x, scale_factor=1.5, mode="nearest"),
+    "upsample by a pair": lambda x: F.interpolate(x, scale_factor=(2.0, 0.5), mode="nearest"),
+    "arange": lambda x: torch.arange(7, device=x.device),
+    "arange by name": lambda x: torch.arange(end=5, dtype=torch.float32, device=x.device) + 0.5,
+    "arange with step": lambda x: torch.arange(1, 10, 3, device=x.device),
+    "float arange": lambda x: torch.arange(0, 1, 0.3, device=x.device),
+}
+
+
+def test_meta_shape_rules_agree_with_torch():
+    from quorel_infer.models import _build_from_weights
+    got = {}
+
+    def build():
+        x = torch.empty(2, 3, 8, 9)  # made on the meta device in the build
+        for name, fn in SHAPE_CASES.items():
+            out = fn(x)
+            got[name] = (out.device.type, tuple(out.shape), out.dtype, out.is_contiguous())
+        return torch.nn.Module()
+
+    _build_from_weights(build, {}, "shapes")
+    x = torch.zeros(2, 3, 8, 9)
+    for name, fn in SHAPE_CASES.items():
+        out = fn(x)
+        assert got[name] == ("meta", tuple(out.shape), out.dtype, out.is_contiguous()), name
