@@ -185,6 +185,40 @@ py::object cat_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, Py
   return empty_like_shape(*first, shape);
 }
 
+// torch.conv_transpose2d(input, weight, bias, stride, padding, output_padding, groups, dilation),
+// all given by position as nn.ConvTranspose2d passes them: each side (in - 1) * stride - 2 * padding
+// + dilation * (kernel - 1) + output_padding + 1, after torch's checks.
+py::object conv_transpose2d_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  if (n < 2 || n > 8 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
+  auto x = plain_meta(arg(args, 0), tensor_type, strided);
+  auto w = plain_meta(arg(args, 1), tensor_type, strided);
+  if (!x || !w || x->dtype != w->dtype || x->shape.size() != 4 || w->shape.size() != 4) return {};
+  const auto stride = n > 3 ? pair_of(arg(args, 3)) : std::array<long long, 2>{1, 1};
+  const auto padding = n > 4 ? pair_of(arg(args, 4)) : std::array<long long, 2>{0, 0};
+  const auto output_padding = n > 5 ? pair_of(arg(args, 5)) : std::array<long long, 2>{0, 0};
+  const auto groups = n > 6 ? plain_int(arg(args, 6)) : 1LL;
+  const auto dilation = n > 7 ? pair_of(arg(args, 7)) : std::array<long long, 2>{1, 1};
+  if (!stride || !padding || !output_padding || !dilation || !groups || *groups < 1) return {};
+  if (x->shape[1] != w->shape[0] || w->shape[0] % *groups != 0) return {};
+  const long long out_channels = w->shape[1] * *groups;
+  PyObject* bias = arg(args, 2);
+  if (bias && bias != Py_None) {
+    auto b = plain_meta(bias, tensor_type, strided);
+    if (!b || b->dtype != x->dtype || b->shape != std::vector<long long>{out_channels}) return {};
+  }
+  std::vector<long long> shape{x->shape[0], out_channels, 0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const long long s = (*stride)[i], p = (*padding)[i], op = (*output_padding)[i], d = (*dilation)[i];
+    const long long k = w->shape[2 + i], in = x->shape[2 + i];
+    if (s < 1 || p < 0 || d < 1 || k < 1 || in < 1 || op < 0 || (op >= s && op >= d)) return {};
+    const long long side = (in - 1) * s - 2 * p + d * (k - 1) + op + 1;
+    if (side < 1) return {};
+    shape[2 + i] = side;
+  }
+  return empty_like_shape(*x, shape);
+}
+
 // F.max_pool2d(input, kernel_size, stride, padding, dilation, ceil_mode, return_indices) of a 4-d
 // input, by position or by name, without indices: torch's output size, after its checks (padding
 // at most half the kernel, every output side at least 1). torch's own rule is Python and, the
@@ -413,6 +447,7 @@ py::object meta_build_class() {
                               "xavier_normal_", "trunc_normal_", "orthogonal_", "zeros_", "ones_", "constant_"})
           if (py::hasattr(init, f)) leave.add(init.attr(f));
         for (const char* f : {"uniform_", "normal_", "zero_", "fill_"}) leave.add(torch.attr("Tensor").attr(f));
+        py::object conv_transpose2d = torch.attr("conv_transpose2d");
         py::object conv2d = torch.attr("conv2d"), cat = torch.attr("cat"), add = torch.attr("Tensor").attr("add");
         py::object mul = torch.attr("Tensor").attr("mul"), matmul = torch.attr("Tensor").attr("matmul");
         py::object functional = torch.attr("nn").attr("functional");
@@ -447,6 +482,7 @@ py::object meta_build_class() {
               else if (func.is(batch_norm)) shaped = batch_norm_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(cat)) shaped = cat_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(add) || func.is(mul)) shaped = elementwise_shape(args, kw, tensor_type.ptr(), strided.ptr());
+              else if (func.is(conv_transpose2d)) shaped = conv_transpose2d_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(interpolate)) shaped = upsample_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(max_pool2d)) shaped = max_pool2d_shape(args, kw, tensor_type.ptr(), strided.ptr());
               else if (func.is(matmul)) shaped = matmul_shape(args, kw, tensor_type.ptr(), strided.ptr());

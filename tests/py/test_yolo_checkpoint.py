@@ -682,6 +682,8 @@ SHAPE_CASES = {
     "upsample by 2": lambda x: torch.nn.Upsample(None, 2, "nearest")(x),
     "upsample by 1.5": lambda x: F.interpolate(x, scale_factor=1.5, mode="nearest"),
     "upsample by a pair": lambda x: F.interpolate(x, scale_factor=(2.0, 0.5), mode="nearest"),
+    "transposed conv (Proto)": lambda x: torch.nn.ConvTranspose2d(3, 4, 2, 2, 0, bias=True)(x),
+    "transposed conv padded": lambda x: torch.nn.ConvTranspose2d(3, 6, 3, 2, 1, output_padding=1, groups=3)(x),
     "arange": lambda x: torch.arange(7, device=x.device),
     "arange by name": lambda x: torch.arange(end=5, dtype=torch.float32, device=x.device) + 0.5,
     "arange with step": lambda x: torch.arange(1, 10, 3, device=x.device),
