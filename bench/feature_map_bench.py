@@ -1,6 +1,7 @@
 """Feature maps of Ultralytics' own detection and segmentation families, in values per input pixel,
 measured as the YOLO loader bounds them: the layers' outputs summed over one shapes-only pass on
-the meta device, layers evaluating and the head giving its raw maps, at 640x640. Each figure is
+the meta device, in the training mode the model's constructor leaves it in (the head giving its raw
+maps), at 640x640. Each figure is
 printed next to the loader's bound (512 per input pixel) and next to an upsampling-by-16 network,
 which the loader refuses.
 
@@ -47,8 +48,6 @@ def per_pixel(cfg):
     model.model[-1].stride = stride
     if cfg is UPSAMPLE_16:
         model.model[1].scale_factor = 16.0
-    model.model.eval()
-    model.model[-1].training = True
     total = [0]
     for layer in model.model:
         layer.register_forward_hook(lambda m, i, o: total.__setitem__(0, total[0] + values(o)))

@@ -138,12 +138,22 @@ py::object batch_norm_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_t
       if ((given[i] = PyDict_GetItemString(kwargs, names[i]))) ++known;
     if (known != PyDict_Size(kwargs)) return {};
   }
-  if (given[5] != Py_False) return {};
+  if (given[5] != Py_False && given[5] != Py_True) return {};
+  const bool training = given[5] == Py_True;
   auto x = plain_meta(given[0], tensor_type, strided);
   if (!x || x->shape.size() < 2) return {};
+  if (training) {
+    // torch refuses batch statistics of a single value per channel.
+    long long per_channel = 1;
+    for (std::size_t i = 0; i < x->shape.size(); ++i)
+      if (i != 1) per_channel *= x->shape[i];
+    if (per_channel <= 1) return {};
+  }
   const std::vector<long long> channels{x->shape[1]};
   for (int i = 1; i <= 4; ++i) {
-    if (i >= 3 && (!given[i] || given[i] == Py_None)) continue;  // weight and bias may be absent, the running statistics not
+    // Weight and bias may be absent, and in training the running statistics (batch statistics are
+    // used then; a meta tensor keeps no values to update).
+    if ((i >= 3 || training) && (!given[i] || given[i] == Py_None)) continue;
     auto m = plain_meta(given[i], tensor_type, strided);
     if (!m || m->dtype != x->dtype || m->shape != channels) return {};
   }

@@ -357,23 +357,29 @@ class ModuleState {
   explicit ModuleState(py::handle net) {
     for (py::handle m : net.attr("modules")()) {
       py::dict attrs = m.attr("__dict__");
-      saved_.push_back({py::reinterpret_borrow<py::object>(m), attrs.attr("copy")(), py::dict(attrs["_buffers"]).attr("copy")()});
+      saved_.push_back({py::reinterpret_borrow<py::object>(m), attrs, attrs.attr("copy")(),
+                        py::dict(attrs["_buffers"]).attr("copy")()});
     }
+  }
+  // Every module evaluating but `training` (the flag nn.Module.train sets, without its walk).
+  void evaluate_all_but(py::handle training) {
+    for (Saved& s : saved_) s.live["training"] = py::bool_(s.module.is(training));
   }
   void restore() {
     for (Saved& s : saved_) {
-      py::dict attrs = s.module.attr("__dict__");
-      attrs.attr("clear")();
-      attrs.attr("update")(s.attrs);
-      py::dict buffers = attrs["_buffers"];
-      buffers.attr("clear")();
-      buffers.attr("update")(s.buffers);
+      s.live.clear();
+      for (auto kv : s.attrs) s.live[kv.first] = kv.second;
+      py::dict buffers = s.live["_buffers"];
+      buffers.clear();
+      for (auto kv : s.buffers) buffers[kv.first] = kv.second;
     }
   }
 
  private:
   struct Saved {
-    py::object module, attrs, buffers;
+    py::object module;
+    py::dict live;          // the module's own __dict__
+    py::dict attrs, buffers;  // copies of it and of its buffers, as they were
   };
   std::vector<Saved> saved_;
 };
@@ -420,12 +426,11 @@ void check_predict_shapes(py::dict record, py::object net, py::handle path) {
     hooks.push_back(named.attr("register_forward_hook")(hook));
   }
   ModuleState state(net);
+  state.evaluate_all_but(layers[py::int_(-1)]);
   py::object no_grad = torch.attr("no_grad")();
   std::optional<std::string> failed;
   no_grad.attr("__enter__")();
   try {
-    layers.attr("eval")();
-    py::setattr(layers[py::int_(-1)], "training", py::bool_(true));
     py::object ch = py::dict(record["yaml"]).attr("get")("channels", 3);
     net(torch.attr("empty")(py::make_tuple(1, ch, h, w), "device"_a = "meta"));
   } catch (py::error_already_set& e) {

@@ -492,7 +492,7 @@ def test_what_a_file_states_is_bounded(kind, tmp_path, real_ckpt):
 
 
 def test_sizes_within_bounds_still_load(tmp_path, real_ckpt):
-    for size in (4096, [64, 96]):
+    for size in (4096, [64, 96], 32):  # at 32 the deepest maps are 1x1
         model = _load_yolo(_train_args_variant(real_ckpt, tmp_path / "sized.pt", imgsz=size))
         assert model.overrides["imgsz"] == size
 
@@ -684,6 +684,9 @@ SHAPE_CASES = {
     "upsample by a pair": lambda x: F.interpolate(x, scale_factor=(2.0, 0.5), mode="nearest"),
     "transposed conv (Proto)": lambda x: torch.nn.ConvTranspose2d(3, 4, 2, 2, 0, bias=True)(x),
     "transposed conv padded": lambda x: torch.nn.ConvTranspose2d(3, 6, 3, 2, 1, output_padding=1, groups=3)(x),
+    "batch norm evaluating": lambda x: torch.nn.BatchNorm2d(3).eval()(x),
+    "batch norm training": lambda x: torch.nn.BatchNorm2d(3)(x),
+    "batch norm without statistics": lambda x: torch.nn.BatchNorm2d(3, track_running_stats=False)(x),
     "arange": lambda x: torch.arange(7, device=x.device),
     "arange by name": lambda x: torch.arange(end=5, dtype=torch.float32, device=x.device) + 0.5,
     "arange with step": lambda x: torch.arange(1, 10, 3, device=x.device),
