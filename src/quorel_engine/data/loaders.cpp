@@ -237,6 +237,7 @@ ds::YoloDescription read_description(const std::string& yaml_path, py::module_& 
   for (const char* key : {"train", "val", "test"}) {
     py::object v = data.attr("get")(key);
     if (!py::bool_(v)) continue;
+    desc.split_keys.push_back(key);
     if (py::isinstance<py::list>(v)) {
       for (py::handle e : v) desc.sources.push_back(qpy::str(e));
     } else {
@@ -254,6 +255,15 @@ py::tuple load_yolo(py::object path, py::object img_dir, py::object log_fn) {
   if (!loc.yaml_path.empty()) desc = read_description(loc.yaml_path, yaml);
   ds::YoloPlan plan = run_core([&] { return ds::yolo_plan(loc, desc); });
   for (const auto& line : plan.log_lines) qpy::log(log_fn, line);
+  // All splits form one pool, which the run splits again its own way: said once, so a user who
+  // prepared a validation split knows it is not the one used.
+  if (desc.split_keys.size() > 1) {
+    std::string keys;
+    for (const auto& k : desc.split_keys) keys += (keys.empty() ? "" : ", ") + k;
+    qpy::log(log_fn, "  NOTE: the dataset's own split (" + keys + " in " + loc.yaml_path +
+                         ") is not kept: its images form one pool, from which the run draws its own "
+                         "validation images (VAL_RATIO of them, chosen by image name)");
+  }
   if (plan.image_files.empty()) {
     py::list srcs;
     for (const auto& s : plan.img_srcs) srcs.append(text(s));
