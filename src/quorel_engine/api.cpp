@@ -243,14 +243,7 @@ std::string failure_reason(double run_start) {
   py::object summary = in_memory;
   if (fresh) {
     try {
-      py::object f = py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
-      try {
-        summary = py::module_::import("json").attr("load")(f);
-      } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
+      summary = qpy::load_json_file(path);
     } catch (py::error_already_set& e) {
       if (!qpy::is_ordinary(e)) throw;
       return "the run's training summary could not be read" + where;
