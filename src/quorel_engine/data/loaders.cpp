@@ -234,15 +234,21 @@ ds::YoloDescription read_description(const std::string& yaml_path, py::module_& 
   }
   py::object p = data.attr("get")("path");
   desc.path = py::bool_(p) ? qpy::str(py::str(p).attr("strip")()) : "";
+  std::vector<std::string> first_split;  // the entries of the first split given
   for (const char* key : {"train", "val", "test"}) {
     py::object v = data.attr("get")(key);
     if (!py::bool_(v)) continue;
-    desc.split_keys.push_back(key);
+    std::vector<std::string> entries;
     if (py::isinstance<py::list>(v)) {
-      for (py::handle e : v) desc.sources.push_back(qpy::str(e));
+      for (py::handle e : v) entries.push_back(qpy::str(e));
     } else {
-      desc.sources.push_back(qpy::str(v));
+      entries.push_back(qpy::str(v));
     }
+    desc.split_keys.push_back(key);
+    // Splits that all name the same sources (train and val both "images") split nothing.
+    if (desc.split_keys.size() == 1) first_split = entries;
+    else if (entries != first_split) desc.own_split = true;
+    desc.sources.insert(desc.sources.end(), entries.begin(), entries.end());
   }
   return desc;
 }
@@ -257,7 +263,7 @@ py::tuple load_yolo(py::object path, py::object img_dir, py::object log_fn) {
   for (const auto& line : plan.log_lines) qpy::log(log_fn, line);
   // All splits form one pool, which the run splits again its own way: said once, so a user who
   // prepared a validation split knows it is not the one used.
-  if (desc.split_keys.size() > 1) {
+  if (desc.own_split) {
     std::string keys;
     for (const auto& k : desc.split_keys) keys += (keys.empty() ? "" : ", ") + k;
     qpy::log(log_fn, "  NOTE: the dataset's own split (" + keys + " in " + loc.yaml_path +
