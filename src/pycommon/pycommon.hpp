@@ -125,6 +125,9 @@ void log(py::handle log_fn, std::string_view text);
 // errors are Python's own: FileNotFoundError, IsADirectoryError, ...).
 py::bytes read_file_bytes(py::handle path);
 
+// json.load of a UTF-8 text file, closed again whatever happens (errors are Python's own).
+py::object load_json_file(py::handle path);
+
 // torch.save(obj) into an atomic writer, which the caller commits afterwards. A failed write
 // raises OSError with its errno and the writer's destination.
 void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file);

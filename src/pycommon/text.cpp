@@ -62,6 +62,19 @@ py::bytes read_file_bytes(py::handle path) {
   return data;
 }
 
+py::object load_json_file(py::handle path) {
+  py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+  py::object data;
+  try {
+    data = py::module_::import("json").attr("load")(f);
+  } catch (py::error_already_set&) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return data;
+}
+
 void torch_save_atomic(py::handle obj, quorel::fs::AtomicFile& file) {
   // Serialised in memory first, then written by our own writer: a full disk or any other
   // failed write then reports its errno and the destination, not an error of torch's writer.

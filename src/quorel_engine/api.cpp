@@ -52,6 +52,14 @@ bool contains(py::handle container, py::handle item) {
 
 // ---- shortcut override building -----------------------------------------------------------
 
+// A setting or shortcut in the words the caller used (the command line's flags under `quorel train`).
+py::str setting_text(py::handle key, py::handle value) {
+  return py::module_::import("quorel_engine.config").attr("_setting_text")(key, value);
+}
+py::str shortcut_text(const char* name, py::handle value) {
+  return py::module_::import("quorel_engine.config").attr("_shortcut_text")(name, value);
+}
+
 struct Merge {
   py::dict ov;             // the result, the caller's entries first
   py::dict explicit_vals;  // upper-cased key -> value, for every caller entry that is not None
@@ -62,8 +70,8 @@ struct Merge {
     for (py::handle k : py::list(m.attr(keys_attr))) {
       if (explicit_vals.contains(k)) {
         if (unused.contains(k)) continue;
-        note(py::str("NOTE: {}={} does not override {} — you set it explicitly to {}; the explicit value wins.")
-                 .format(label, val, k, explicit_vals[k]));
+        note(py::str("NOTE: {} does not override {} — you set it explicitly to {}; the explicit value wins.")
+                 .format(shortcut_text(label, val), k, explicit_vals[k]));
       } else {
         ov[k] = val;
       }
@@ -175,7 +183,7 @@ py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, 
     const std::string why = plan.unused_because(qpy::str(kv.first));
     if (why.empty()) continue;
     s.unused.add(kv.first);
-    note(py::str("NOTE: {}={} is not used: {}.").format(kv.first, kv.second, why));
+    note(py::str("NOTE: {} is not used: {}.").format(setting_text(kv.first, kv.second), why));
   }
   if (!epochs.is_none()) s.fan(m, "_EPOCH_KEYS", epochs, "epochs");
   if (!batch.is_none()) {
@@ -193,9 +201,9 @@ py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, 
       const int gt = PyObject_RichCompareBool(batch.ptr(), seg_batch.ptr(), Py_GT);
       if (gt < 0) throw py::error_already_set();
       if (gt == 1)
-        note(py::str("NOTE: batch={} is applied to the YOLO + tag heads only; the HRNet seg heads keep their "
+        note(py::str("NOTE: {} is applied to the YOLO + tag heads only; the HRNet seg heads keep their "
                      "default (batch {}) to avoid OOM. Override per-head with {}.")
-                 .format(batch, seg_batch, py::str(", ").attr("join")(knobs)));
+                 .format(shortcut_text("batch", batch), seg_batch, py::str(", ").attr("join")(knobs)));
     }
   }
   if (!imgsz.is_none()) s.fan(m, "_IMGSZ_KEYS", imgsz, "imgsz");
@@ -214,6 +222,50 @@ py::dict build_overrides(py::object epochs, py::object batch, py::object imgsz, 
 }
 
 // ---- Quorel -------------------------------------------------------------------------------
+
+// Why a run that returned no bundle produced none, judged from the training summary it wrote;
+// the empty text when it wrote none (it stopped before training: nothing to train). A summary
+// older than the run is an earlier run's and says nothing about this one. When the summary
+// could not be written (a full disk), the run's own record of it in memory decides.
+std::string failure_reason(double run_start) {
+  using qpy::truthy;
+  auto given = [](py::handle v) { return !v.is_none() && qpy::truthy(v); };
+  py::module_ os_path = py::module_::import("os.path");
+  py::object cfg = py::module_::import("quorel_engine.config");
+  py::object path = os_path.attr("join")(cfg.attr("SAVE_DIR"), "training_summary.json");
+  py::object in_memory = py::getattr(py::module_::import("quorel_engine.master_train"), "_last_summary", py::none());
+  // File times come from the kernel's coarse clock, which may trail time.time() a little.
+  const bool fresh = truthy(os_path.attr("isfile")(path)) &&
+                     os_path.attr("getmtime")(path).cast<double>() >= run_start - 0.05;
+  if (!fresh && !py::isinstance<py::dict>(in_memory)) return "";
+  const std::string where = fresh ? "; see " + qpy::str(path) + " and the run log"
+                                  : "; " + qpy::str(path) + " could not be written, see the run log";
+  py::object summary = in_memory;
+  if (fresh) {
+    try {
+      summary = qpy::load_json_file(path);
+    } catch (py::error_already_set& e) {
+      if (!qpy::is_ordinary(e)) throw;
+      return "the run's training summary could not be read" + where;
+    }
+  }
+  if (!py::isinstance<py::dict>(summary)) return "the run's training summary could not be read" + where;
+  py::object bundle_error = summary.attr("get")("bundle_error");
+  if (given(bundle_error)) return "the bundle could not be written (" + qpy::str(bundle_error) + ")" + where;
+  py::object failures = summary.attr("get")("failures");
+  if (py::isinstance<py::dict>(failures) && py::len(failures) > 0) {
+    std::string heads;
+    for (auto kv : py::reinterpret_borrow<py::dict>(failures))
+      heads += (heads.empty() ? "" : ", ") + qpy::str(kv.first);
+    return "every head that was to train failed (" + heads + ")" + where;
+  }
+  py::object results = summary.attr("get")("results");
+  if (py::isinstance<py::dict>(results))
+    for (auto kv : py::reinterpret_borrow<py::dict>(results))
+      if (!kv.second.is_none()) return "the trained checkpoints were not bundled" + where;
+  return "";
+}
+
 
 void quorel_init(py::object self, py::object model, py::object device, py::kwargs infer_kwargs) {
   self.attr("model_source") = model;
@@ -250,7 +302,16 @@ py::object quorel_train(py::object self, py::object dataset, py::object images, 
   kw["base_verify_key"] = base_verify_key;
   kw["base_require_signature"] = base_require_signature;
   for (auto [k, v] : ov) kw[k] = v;
+  // The run says of a head that `tasks` left out that it was not asked for.
+  if (!tasks.is_none()) kw["_TASKS_ASKED"] = py::str(",").attr("join")(tasks);
+  const double start = py::module_::import("time").attr("time")().cast<double>();
   py::object bundle = pipeline.attr("run")(**kw);
+  // No bundle: a dataset with nothing to train is a normal outcome (None); a run whose heads all
+  // failed, or whose bundle could not be written, raises, as the command exits 1 for it.
+  if (bundle.is_none()) {
+    const std::string reason = failure_reason(start);
+    if (!reason.empty()) qpy::raise(PyExc_RuntimeError, "No model produced: " + reason + ".");
+  }
 
   // The object now stands for what this run produced (or for nothing when it produced none).
   self.attr("model_source") = bundle;
@@ -309,10 +370,12 @@ constexpr const char* kTrainDoc =
     "device: training device, \"cuda\" or \"cpu\" (not used for inference).\n"
     "format: force the dataset format (cvat/coco/yolo/voc/labelme); else it is detected.\n"
     "tasks: the heads to train, out of \"bbox\", \"polygon\", \"keypoint\", \"polyline\", \"tag\": a\n"
-    "    comma-separated text (\"bbox,tag\") or a list of names; None trains every head.\n"
+    "    comma-separated text (\"bbox,tag\") or a list of names; None trains every head (an empty\n"
+    "    list is refused).\n"
     "log: a callable that receives every log line instead of the console and the run log file.\n"
     "sign_key: Ed25519 private key the bundle is signed with.\n"
-    "model_name: bundle file name (default quorel_model.pt).\n"
+    "model_name: bundle file name (default quorel_model.pt), without a folder: the bundle is\n"
+    "    written into `output`.\n"
     "model_id: names the bundle quorel_<id>.pt; ignored when model_name is given.\n"
     "base_bundle: an earlier bundle to continue training from (warm start).\n"
     "base_verify_key: Ed25519 public key the base bundle must be signed by.\n"
@@ -320,7 +383,8 @@ constexpr const char* kTrainDoc =
     "Further keywords are configuration settings (e.g. TAG_LR=0.001); they win over the shortcuts.\n"
     "\n"
     "Returns the path of the single-file bundle the run wrote (and makes it this object's model),\n"
-    "or None when the run produced none.";
+    "or None when the dataset held nothing to train. Raises RuntimeError when every head that was\n"
+    "to train failed or the bundle could not be written.";
 
 constexpr const char* kPredictDoc =
     "Run every head of the model on source and return its Results.\n"

@@ -21,7 +21,7 @@ namespace {
 
 // Every valid key, in the order the module body defines them. apply_overrides accepts exactly
 // these names; the functions and lower-case attributes are not settings.
-constexpr std::array<std::string_view, 101> kKnobs = {
+constexpr std::array<std::string_view, 102> kKnobs = {
     "CVAT_XML", "DATASET_PATH", "DATASET_FORMAT", "IMG_DIR", "SAVE_DIR", "DATA_DIR",
     "YOLO_BBOX_DIR", "YOLO_POLYGON_DIR", "BBOX_SAVE_DIR", "POLYGON_SAVE_DIR", "KEYPOINT_SAVE_DIR",
     "POLYLINE_SAVE_DIR", "TAG_SAVE_DIR", "MASTER_LOG",
@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 101> kKnobs = {
     "KP_SEG_BCE_WEIGHT", "KP_SEG_DICE_WEIGHT", "KP_SEG_THRESH", "KP_SEG_CHECKPOINT_EVERY",
     "KP_SEG_CLASSES", "KP_SEG_DISK_RADIUS", "KP_SEG_NMS_MIN_DIST",
     "_BASE_BUNDLE_DIR", "BASE_BUNDLE_STRICT",
-    "_BASE_BUNDLE_VERIFIED", "_BASE_BUNDLE_ALLOW_UNSIGNED",
+    "_BASE_BUNDLE_VERIFIED", "_BASE_BUNDLE_ALLOW_UNSIGNED", "_TASKS_ASKED",
 };
 
 bool is_knob(std::string_view name) {
@@ -211,6 +211,9 @@ void define_knobs(py::dict g) {
   // caller allowed an unverified one: a base YOLO checkpoint is unpickled only when either says so.
   g["_BASE_BUNDLE_VERIFIED"] = "";
   g["_BASE_BUNDLE_ALLOW_UNSIGNED"] = false;
+  // The heads a run's `tasks` asked for ("bbox,tag"), so the heads it left out are said to be
+  // not asked for rather than disabled; empty when the run was not given `tasks`.
+  g["_TASKS_ASKED"] = "";
 }
 
 // Whether the polygon head trains as the HRNet segmentation head (true) or as the YOLO
@@ -290,8 +293,9 @@ const char* const kTaskNames[] = {"bbox", "polygon", "keypoint", "polyline", "ta
 py::object task_list(py::object tasks) {
   if (tasks.is_none()) return py::none();
   py::list pieces;
+  // An empty list, whatever its spelling ("", " ", ",", []), names no head: refused below, as
+  // training every head instead is the opposite of a list that asks for none.
   if (PyUnicode_Check(tasks.ptr())) {
-    if (qpy::str(tasks.attr("strip")()).empty()) return py::none();
     for (py::handle piece : tasks.attr("split")(",")) pieces.append(piece.attr("strip")());
   } else if (PyBytes_Check(tasks.ptr()) || PyByteArray_Check(tasks.ptr()) || !py::isinstance<py::iterable>(tasks)) {
     qpy::raise(PyExc_TypeError, "tasks must be a comma-separated text or a list of head names, not " +
@@ -344,6 +348,32 @@ std::string setting_fault(const std::string& key, py::handle value) {
   return "";
 }
 
+// ---- settings as the user wrote them -------------------------------------------------------
+
+// Messages about a setting or a shortcut name it the way the user gave it: `quorel train` sets
+// `_on_command_line` for its run, so its notes say "--set KEY=false" and "--imgsz 128", while a
+// caller of the API reads "KEY=False" and "imgsz=128".
+bool on_command_line(py::dict g) {
+  return g.contains("_on_command_line") && qpy::truthy(g["_on_command_line"]);
+}
+
+std::string value_text(py::handle value, bool command_line) {
+  if (command_line && PyBool_Check(value.ptr())) return value.ptr() == Py_True ? "true" : "false";
+  return qpy::str(value);
+}
+
+// "--set KEY=value" on the command line, else "KEY=value".
+std::string setting_text(py::dict g, py::handle key, py::handle value) {
+  const bool cli = on_command_line(g);
+  return (cli ? "--set " : "") + qpy::str(key) + "=" + value_text(value, cli);
+}
+
+// "--imgsz 128" on the command line, else "imgsz=128".
+std::string shortcut_text(py::dict g, py::handle name, py::handle value) {
+  const bool cli = on_command_line(g);
+  return cli ? "--" + qpy::str(name) + " " + value_text(value, cli) : qpy::str(name) + "=" + qpy::str(value);
+}
+
 void register_config(py::module_& m) {
   // Functions reach the knobs through the module's own namespace, like a Python function's
   // globals, so they always see the current values.
@@ -351,6 +381,11 @@ void register_config(py::module_& m) {
   m.def("_env_bool", &env_bool, "key"_a, "default"_a);
   m.def("_env_int", &env_int, "key"_a, "default"_a);
   define_knobs(g);
+  g["_on_command_line"] = false;
+  m.def("_setting_text", [g](py::object key, py::object value) { return setting_text(g, key, value); },
+        "key"_a, "value"_a, "A setting as the user gives it: \"--set KEY=value\" under `quorel train`, else KEY=value.");
+  m.def("_shortcut_text", [g](py::object name, py::object value) { return shortcut_text(g, name, value); },
+        "name"_a, "value"_a, "A shortcut as the user gives it: \"--imgsz 128\" under `quorel train`, else imgsz=128.");
   m.def("use_polygon_seg", [g]() { return use_polygon_seg(g); });
   m.def("_polygon_routes_to_seg", &polygon_routes_to_seg, "use_seg"_a, "device"_a);
   m.def("apply_overrides",
@@ -359,7 +394,8 @@ void register_config(py::module_& m) {
         },
         "dataset"_a = py::none(), "images"_a = py::none(), "save_dir"_a = py::none());
   m.def("_task_list", &task_list, "tasks"_a,
-        "The heads named by `tasks` (a comma-separated text or a list), or None for every head.");
+        "The heads named by `tasks` (a comma-separated text or a list), or None (for every head) when "
+        "`tasks` is None.");
   m.def("_setting_fault", [](py::object key, py::object value) {
     return setting_fault(qpy::str(py::str(key).attr("upper")()), value);
   }, "key"_a, "value"_a, "Why a value cannot be right for a setting, or the empty text.");

@@ -371,6 +371,9 @@ void cli(py::object argv) {
   py::object bundle = args.attr("bundle");
   const bool list = py::bool_(args.attr("list"));
   const bool unpack = py::bool_(args.attr("unpack"));
+  // A target folder without --unpack would only list and leave the folder unmade, silently.
+  if (!unpack && py::bool_(args.attr("into")))
+    parser.attr("error")("--into " + qpy::str(args.attr("into")) + " needs --unpack (--into names the folder to unpack into)");
   // Unpacking reads the stored files once, for the listing too; a listing alone reads none of
   // them into memory (their sizes and checksums are enough) and never loads torch.
   py::object payload = unpack ? self.attr("load_bundle")(bundle) : read_payload(bundle, qpy::StoredFiles::sizes);

@@ -169,7 +169,8 @@ def test_train_hands_the_run_its_arguments_and_merged_overrides(pipeline):
                   "base_require_signature": False, "YOLO_EPOCHS": 5, "yolo_lr": 0.01,
                   "POLY_SEG_EPOCHS": 2, "KP_SEG_EPOCHS": 2, "POLYGON_SEG_EPOCHS": 2, "TAG_EPOCHS": 2,
                   "DEVICE": "cpu", "DATASET_FORMAT": "cvat", "TRAIN_BBOX": True, "TRAIN_POLYGON": False,
-                  "TRAIN_KEYPOINT": False, "TRAIN_POLYLINE": False, "TRAIN_TAG": False}
+                  "TRAIN_KEYPOINT": False, "TRAIN_POLYLINE": False, "TRAIN_TAG": False,
+                  "_TASKS_ASKED": "bbox"}
     # The training device is not the inference device; the object adopts the bundle.
     assert q.device == "cuda" and q.model_source == "/runs/quorel_x.pt" and q._m is None
 
@@ -191,16 +192,18 @@ def test_train_reads_tasks_as_the_command_does(pipeline, tasks, heads):
     assert {k for k in SWITCHES if kw[k]} == {"TRAIN_" + h for h in heads}
 
 
-@pytest.mark.parametrize("tasks", [None, "", "  "])
-def test_train_without_tasks_leaves_the_heads_to_the_configuration(pipeline, tasks):
-    api.Quorel().train("d.xml", "imgs", tasks=tasks)
+def test_train_without_tasks_leaves_the_heads_to_the_configuration(pipeline):
+    api.Quorel().train("d.xml", "imgs", tasks=None)
     assert not any(k in pipeline.calls[0] for k in SWITCHES)
 
 
 @pytest.mark.parametrize("tasks, error, message", [
     (["box"], ValueError, "unknown task 'box' " + VALID),
     ("bbox,Tag,kp", ValueError, "unknown tasks 'Tag', 'kp' " + VALID),
+    # An empty list in any spelling is refused, never read as every head.
     ([], ValueError, "tasks names no head to train " + VALID),
+    ("", ValueError, "tasks names no head to train " + VALID),
+    ("  ", ValueError, "tasks names no head to train " + VALID),
     (",", ValueError, "tasks names no head to train " + VALID),
     (5, TypeError, "tasks must be a comma-separated text or a list of head names, not int"),
     (b"bbox", TypeError, "tasks must be a comma-separated text or a list of head names, not bytes"),

@@ -349,7 +349,6 @@ def test_cli_lists(run_py, run_dir):
     (["--unpack", "--into", "out"], False, "out"),
     (["--unpack", "--into", ""], False, None),
     (["--list", "--unpack"], True, None),
-    (["--into", "out"], True, "-"),
 ])
 def test_cli_unpack(tmp_path, monkeypatch, capsys, args, expect_list, into):
     run = tmp_path / "run1"
@@ -359,18 +358,23 @@ def test_cli_unpack(tmp_path, monkeypatch, capsys, args, expect_list, into):
     assert bundle._cli(["run1/quorel_model.pt", *args]) is None
     out = capsys.readouterr().out.splitlines()
     assert (out[0] == "format         : quorel-bundle/v1") == expect_list
-    if into == "-":
-        assert not (tmp_path / "out").exists()
-        return
     folder = into if into is not None else str(run / "unpacked")
     assert out[-1] == f"unpacked → {folder}"
     assert (tmp_path / folder / "quorel_tag" / "best.pt").exists()
 
 
-def test_cli_without_bundle_is_usage_error(capsys):
+@pytest.mark.parametrize("args, said", [
+    ([], "usage:"),
+    # A folder to unpack into without --unpack would only list, leaving the folder unmade.
+    (["b.pt", "--into", "out"], "error: --into out needs --unpack"),
+    (["b.pt", "--list", "--into", "out"], "error: --into out needs --unpack"),
+])
+def test_cli_usage_errors(tmp_path, monkeypatch, capsys, args, said):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as exit_:
-        bundle._cli([])
-    assert exit_.value.code == 2 and "usage:" in capsys.readouterr().err
+        bundle._cli(args)
+    assert exit_.value.code == 2 and said in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_cli_refused_torch_prints_nothing(run_py, bundle_file):

@@ -20,14 +20,12 @@ def no_env_names(monkeypatch):
     ({"model_name": "run7"}, {}, "run7.pt"),
     ({"model_name": "run7.PT"}, {}, "run7.PT"),
     ({"model_name": "run7.pth"}, {}, "run7.pth.pt"),
-    ({"model_name": "models/old/run7.pt"}, {}, "run7.pt"),
-    ({"model_name": "models\\old\\run7.pt"}, {}, "run7.pt"),
     ({"model_name": "run7", "model_id": "not valid/"}, {}, "run7.pt"),  # the name wins, the id is not looked at
     ({"model_id": " 42 "}, {}, "quorel_42.pt"),
     ({"model_id": 42}, {}, "quorel_42.pt"),
     ({"model_id": "mdl.pt"}, {}, "quorel_mdl.pt.pt"),
     ({"model_id": 0, "model_name": ""}, {"QUOREL_MODEL_NAME": "", "QUOREL_MODEL_ID": "abc"}, "quorel_abc.pt"),
-    ({}, {"QUOREL_MODEL_NAME": "dir/env", "QUOREL_MODEL_ID": "bad id"}, "env.pt"),
+    ({}, {"QUOREL_MODEL_NAME": "env", "QUOREL_MODEL_ID": "bad id"}, "env.pt"),
     ({"model_id": "x1"}, {"QUOREL_MODEL_NAME": "env"}, "quorel_x1.pt"),
 ])
 def test_resolved_names(no_env_names, kw, env, expected):
@@ -39,7 +37,13 @@ def test_resolved_names(no_env_names, kw, env, expected):
 @pytest.mark.parametrize("kw, env, message", [
     ({"model_name": "   "}, {}, "invalid model name '   '"),
     ({"model_name": " . "}, {}, "invalid model name ' . '"),
-    ({"model_name": "models/.."}, {}, "invalid model name 'models/..'"),
+    # A name with a folder in it is refused, never cut to its last part.
+    ({"model_name": "models/old/run7.pt"}, {}, "model_name 'models/old/run7.pt' has a folder in it: give a file "
+                                              "name only (the bundle is written into the output folder)"),
+    ({"model_name": "models\\old\\run7.pt"}, {}, "model_name 'models\\\\old\\\\run7.pt' has a folder in it"),
+    ({"model_name": "../escape.pt"}, {}, "model_name '../escape.pt' has a folder in it"),
+    ({"model_name": "models/.."}, {}, "model_name 'models/..' has a folder in it"),
+    ({}, {"QUOREL_MODEL_NAME": "dir/env"}, "QUOREL_MODEL_NAME 'dir/env' has a folder in it"),
     ({"model_name": "a:b"}, {}, "invalid model name 'a:b'"),
     ({"model_id": "run 7"}, {}, "invalid model id 'run 7': use only letters, digits, '.', '_' or '-' "
                                 "(it becomes quorel_<id>.pt)"),

@@ -105,7 +105,6 @@ def test_train_passes_its_options_to_the_api(pipeline, capsys):
 
 @pytest.mark.parametrize("extra, expected", [
     ([], {}),
-    (["--tasks", ""], {}),
     (["--amp"], {"YOLO_AMP": True}),
     (["--tasks", "bbox,"], {"TRAIN_BBOX": True, "TRAIN_TAG": False}),
 ])
@@ -117,13 +116,40 @@ def test_train_option_edges(pipeline, extra, expected):
         assert len(kw) == 10
 
 
-@pytest.mark.parametrize("tasks, shown", [("bboxes", "'bboxes'"), ("bbox,Tag,kp", "'Tag', 'kp'")])
-def test_unknown_task_names_are_refused(pipeline, capsys, tasks, shown):
+VALID_TASKS = "valid tasks: bbox, polygon, keypoint, polyline, tag"
+
+
+@pytest.mark.parametrize("extra, shown", [
+    (["--tasks", "bboxes"], ["'bboxes'", VALID_TASKS]),
+    (["--tasks", "bbox,Tag,kp"], ["'Tag', 'kp'", VALID_TASKS]),
+    # No head at all is refused too, never read as every head.
+    (["--tasks", ""], ["--tasks: tasks names no head to train", VALID_TASKS]),
+    (["--tasks", " , "], ["--tasks: tasks names no head to train", VALID_TASKS]),
+    # A bundle name with a folder in it is refused, not cut to its last part.
+    (["--model-name", "sub/x.pt"], ["--model-name sub/x.pt: give a file name only, without a folder"]),
+    (["--model-name", "../escape.pt"], ["--model-name ../escape.pt: give a file name only"]),
+    (["--model-name", "a\\b.pt"], ["--model-name a\\b.pt: give a file name only"]),
+])
+def test_train_usage_errors_name_the_option(pipeline, capsys, extra, shown):
     with pytest.raises(SystemExit) as e:
-        cli.main(train_args("--tasks", tasks))
+        cli.main(train_args(*extra))
     assert e.value.code == 2 and pipeline.calls == []
     err = capsys.readouterr().err
-    assert shown in err and "valid tasks: bbox, polygon, keypoint, polyline, tag" in err
+    assert all(text in err for text in shown), err
+
+
+def test_train_notes_name_the_options_of_the_command(pipeline, capsys):
+    cli.main(train_args("--tasks", "bbox,keypoint", "--epochs", "2", "--set", "YOLO_EPOCHS=5", "--imgsz", "128",
+                        "--set", "KP_SEG_INPUT_SIZE=640", "--batch", "64", "--set", "TAG_PRETRAINED=false"))
+    assert capsys.readouterr().err.splitlines() == [
+        "NOTE: --set TAG_PRETRAINED=false is not used: this run does not train the tag head.",
+        "NOTE: --epochs 2 does not override YOLO_EPOCHS — you set it explicitly to 5; the explicit value wins.",
+        "NOTE: --batch 64 is applied to the YOLO + tag heads only; the HRNet seg heads keep their default "
+        f"(batch {cfg.KP_SEG_BATCH_SIZE}) to avoid OOM. Override per-head with --set KP_SEG_BATCH_SIZE=N.",
+        "NOTE: --imgsz 128 does not override KP_SEG_INPUT_SIZE — you set it explicitly to 640; "
+        "the explicit value wins.",
+    ]
+    assert cfg._on_command_line is False  # the API's own callers read its keywords again
 
 
 @pytest.mark.parametrize("extra, refusal, warning", [

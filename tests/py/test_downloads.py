@@ -128,6 +128,7 @@ def test_offline_training_fails_the_pretrained_head_at_once(tmp_path):
     failure = json.loads((out / "training_summary.json").read_text())["failures"]["keypoint"]
     assert failure.startswith("Download failure for https://huggingface.co/timm/hrnet_w18."), failure
     assert f"cannot connect to 127.0.0.1:{port} (the proxy for huggingface.co)" in failure
-    assert failure.endswith(" \u2014 the default KP_SEG_PRETRAINED=True needs a download that failed; set "
-                            "KP_SEG_PRETRAINED to False to train from scratch"), failure
+    # The command's advice is the option to pass.
+    assert failure.endswith(" \u2014 the default KP_SEG_PRETRAINED=True needs a download that failed; pass "
+                            "--set KP_SEG_PRETRAINED=false to train from scratch"), failure
     assert "  FAILED: " + failure in proc.stdout

@@ -581,6 +581,10 @@ def test_yolo_sources_and_errors(tmp_path):
     assert [r["id"] for r in recs] == ["0", "2"]
     assert log == ["  ! YOLO split path not found, skipped: " + str(root / "imgs" / "a.jpg"),
                    "  ! YOLO split path not found, skipped: " + str(root / "L.TXT"),
+                   # The dataset's own split is pooled, and said so once.
+                   f"  NOTE: the dataset's own split (train, val in {root / 'data.yaml'}) is not kept: its "
+                   "images form one pool, from which the run draws its own validation images (VAL_RATIO of "
+                   "them, chosen by image name)",
                    "  ! skipped 2 images without a label file",
                    "  ! skipped 2 unreadable images"]
     empty = tmp_path / "e"

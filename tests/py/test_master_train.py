@@ -144,7 +144,10 @@ def test_log_callback_gets_every_line_and_no_run_log_is_touched(sample, trainers
     assert "\n  Disabled    : ['keypoint', 'polygon']" in lines
     assert "  Will train  : ['bbox', 'polyline', 'tag']" in lines
     assert "  Will skip   : ['keypoint', 'polygon']" in lines
-    assert "\n  [2/5] POLYGON \u2014 disabled in config" in lines
+    # Section titles count the heads this run trains; a head that does not train has no number.
+    assert "\n  POLYGON \u2014 disabled in config" in lines
+    assert [l for l in lines if " MODEL" in l and l.startswith("  [")] == [
+        "  [1/3] BBOX MODEL", "  [2/3] POLYLINE MODEL \u2014 Segmentation (HRNet)", "  [3/3] TAG MODEL"]
     assert "QUOREL_HEAD_START head=polyline index=2 total=3" in lines
     assert trainers.heads_called() == ["bbox", "polyline", "tag"]
     assert sorted(load_bundle(result)["files"]) == ["quorel_bb/train/weights/best.pt",
@@ -222,6 +225,30 @@ def test_every_head_failing_leaves_no_model_and_no_stale_bundle_is_returned(samp
     # Nothing took its place, so the earlier bundle was not moved aside.
     assert (out / "quorel_model.pt").read_bytes() == b"an earlier run's bundle" and s["previous_bundle"] is None
     assert not (out / "quorel_model.previous.pt").exists()
+
+
+def test_api_names_heads_left_out_by_tasks_and_raises_when_every_head_fails(sample, trainers, tmp_path):
+    from quorel_engine import Quorel
+
+    lines = []
+    bundle = Quorel().train(sample[0], sample[1], output=str(tmp_path / "a"), tasks="tag,keypoint,bbox",
+                            TRAIN_KEYPOINT=False, log=lines.append)
+    assert bundle == str(tmp_path / "a" / "quorel_model.pt")
+    assert [l for l in lines if " MODEL" in l and l.startswith("  [")] == ["  [1/2] BBOX MODEL", "  [2/2] TAG MODEL"]
+    # Left out by `tasks`: not asked for; asked for but switched off by a setting: disabled.
+    assert "\n  POLYGON \u2014 not asked for (tasks: tag,keypoint,bbox)" in lines
+    assert "\n  KEYPOINT \u2014 disabled in config" in lines
+    assert cfg._TASKS_ASKED == ""  # the next run starts without it
+
+    for head in ("bbox", "tag"):
+        trainers.behave[head] = lambda t: (_ for _ in ()).throw(RuntimeError("no luck"))
+    q = Quorel("old.pt")
+    out = tmp_path / "b"
+    with pytest.raises(RuntimeError) as e:
+        q.train(sample[0], sample[1], output=str(out), tasks=["bbox", "tag"], log=[].append)
+    assert str(e.value) == ("No model produced: every head that was to train failed (bbox, tag); "
+                            f"see {out / 'training_summary.json'} and the run log.")
+    assert q.model_source == "old.pt"
 
 
 def test_bundle_write_failure_is_recorded_and_no_stale_bundle_returned(sample, trainers, tmp_path, monkeypatch):
@@ -395,6 +422,17 @@ def test_default_needing_a_download_names_the_knob(sample, trainers, tmp_path):
                                            " needs a download that failed; set TAG_PRETRAINED to False")
     assert "set YOLO_BBOX_MODEL_SIZE to a model config such as 'yolov8n.yaml'" in s["failures"]["bbox"]
     assert list(s["results"]) == ["polygon", "keypoint", "polyline"] and result is not None
+
+    # Under the command line, the advice is the option to pass.
+    from quorel_engine import cli
+    out = tmp_path / "cli"
+    cli.main(["train", "--dataset", sample[0], "--images", sample[1], "--output", str(out)])
+    s = summary_of(out)
+    assert s["failures"]["tag"].endswith("needs a download that failed; pass --set TAG_PRETRAINED=false to train "
+                                         "from scratch")
+    assert s["failures"]["bbox"].endswith("needs a download that failed; pass --set YOLO_BBOX_MODEL_SIZE=yolov8n.yaml "
+                                          "(a model config), or --set YOLO_BBOX_MODEL_SIZE=<a local weights file>")
+    assert cfg._on_command_line is False
 
 
 def test_isolated_heads_go_through_the_child_runner_per_attempt(sample, trainers, tmp_path, monkeypatch):

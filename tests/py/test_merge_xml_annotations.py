@@ -252,7 +252,7 @@ def test_a_repeated_attribute_is_refused_before_the_output_exists(files, tmp_pat
 
 # ---- the on-disk image check ----------------------------------------------------------------
 
-@pytest.mark.parametrize("n_missing", [0, 10, 11])
+@pytest.mark.parametrize("n_missing", [0, 1, 10, 11])
 def test_images_folder_check(n_missing, files, tmp_path, capsys):
     imgs = tmp_path / "imgs"
     (imgs / "sub").mkdir(parents=True)
@@ -263,21 +263,26 @@ def test_images_folder_check(n_missing, files, tmp_path, capsys):
     missing = [f"m{i:02d}.jpg" for i in range(n_missing - 1)] + [str(imgs / "gone.jpg")] if n_missing else []
     p = files(a=cvat([({"name": n}, "") for n in present[:2] + missing[:5]]),
               b=cvat([({"name": n}, "") for n in missing[5:] + present[2:]]))
-    status, stdout, _ = run([p["a"], p["b"], "--out", str(tmp_path / "m.xml"), "--images-dir", str(imgs)], capsys)
-    assert status == 0 and (tmp_path / "m.xml").exists()
+    status, stdout, err = run([p["a"], p["b"], "--out", str(tmp_path / "m.xml"), "--images-dir", str(imgs)],
+                              capsys)
     lines = stdout.split("\n")
     start = lines.index("--- Step 3: Verifying images exist on disk ---") + 1
-    end = lines.index("--- Step 4: Merging label definitions ---") - 1
     if n_missing == 0:
+        assert status == 0 and (tmp_path / "m.xml").exists()
+        end = lines.index("--- Step 4: Merging label definitions ---") - 1
         assert lines[start:end] == ["  All 3 images verified on disk."]
         return
+    # The check was asked for: a missing image refuses the merge, and nothing is written.
     order = missing[:5] + missing[5:]
     expected = [f"  WARNING: {n_missing} image(s) not found in {imgs}:"]
     expected += [f"    ✗ {n}" for n in order[:10]]
     if n_missing > 10:
         expected.append(f"    ... and {n_missing - 10} more")
-    expected.append("  Proceeding with merge anyway.")
-    assert lines[start:end] == expected
+    assert lines[start:] == expected + [""]
+    assert status == 1 and not (tmp_path / "m.xml").exists()
+    assert err == (f"error: {n_missing} of {n_missing + 3} annotated image(s) are not in {imgs} "
+                   f"({', '.join(repr(n) for n in order[:3])}{', ...' if n_missing > 3 else ''}); nothing was merged. "
+                   "Give the folder that holds them, or leave out --images-dir.\n")
 
 
 @pytest.mark.parametrize("images_dir", [None, ""])

@@ -244,7 +244,8 @@ def test_tag_run_log_and_weights(tag_run):
     assert logs[:5] == ["\n" + "─" * 50, "  TAG MODEL — EfficientNet-B0 Multi-label", "─" * 50,
                         "  Tags found  : ['day', 'night', 'rare']",
                         "  Samples       : 6 tagged + 2 background (negatives)"]
-    assert [m.split("|")[0] for m in logs if m.startswith("  Epoch")] == ["  Epoch    1/2 "]
+    # A short run logs every epoch (a long one its first, every tenth and its last).
+    assert [m.split("|")[0] for m in logs if m.startswith("  Epoch")] == ["  Epoch    1/2 ", "  Epoch    2/2 "]
     assert re.fullmatch(r"\n  Tag training complete \| Time: \d+:\d\d:\d\d", logs[-3])
     assert logs[-2:] == [f"  Best model → {path}", f"  Tag names  → {os.path.join(os.path.dirname(path), 'tag_names.json')}"]
     # One training batch holds the whole training split: its label matrix gives the weights.

@@ -57,6 +57,10 @@ std::optional<std::string> clean_bundle_name(std::string_view name) {
   return base;
 }
 
+bool bundle_name_has_folder(std::string_view name) {
+  return name.find_first_of("/\\") != std::string_view::npos;
+}
+
 std::string bundle_name_from_id(std::string_view id) {
   auto portable = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||

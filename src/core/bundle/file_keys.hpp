@@ -21,6 +21,11 @@ std::string kind_for(std::string_view key);
 // Throws InvalidArgument (message empty: the caller words it) when no safe name remains.
 std::optional<std::string> clean_bundle_name(std::string_view name);
 
+// True when a bundle name a user gave holds a folder ("sub/x.pt", "../x.pt", with either
+// separator): such a name is refused rather than cut to its last part, so the bundle is never
+// written under another name than the one asked for.
+bool bundle_name_has_folder(std::string_view name);
+
 // "quorel_<id>.pt" for a run or model id made only of ASCII letters, digits, ".", "_" and "-"
 // (so the name is portable and holds no path). Throws InvalidArgument (message empty) otherwise.
 std::string bundle_name_from_id(std::string_view id);

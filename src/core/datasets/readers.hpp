@@ -84,6 +84,8 @@ struct YoloDescription {
   std::optional<std::map<std::int64_t, std::string>> names;  // from `names`, when it gave any
   std::string path;                                           // `path`, stripped; empty: none
   std::vector<std::string> sources;                           // `train`, `val`, `test` entries
+  std::vector<std::string> split_keys;                        // which of those three gave any
+  bool own_split = false;  // two of them name different sources: the dataset is split already
   bool kpt_shape = false;
 };
 

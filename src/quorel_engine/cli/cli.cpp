@@ -1,6 +1,7 @@
 // quorel_engine.cli: the `quorel` command line. This file holds its grammar (the five
 // subcommands and their options), the typing of `--set KEY=VALUE` items, the `--tasks` list and
 // the dispatcher; what each subcommand does is in commands.cpp.
+#include "core/bundle/file_keys.hpp"
 #include "quorel_engine/cli/cli.hpp"
 
 namespace py = pybind11;
@@ -138,8 +139,8 @@ py::dict parse_set(py::object pairs) {
   throw std::logic_error("argparse error() returned");
 }
 
-// The --tasks text as the list of heads it names (None when absent or empty), read by the same
-// rule as the API's `tasks`; a name that is no head is a usage error.
+// The --tasks text as the list of heads it names (None when absent), read by the same
+// rule as the API's `tasks`; a name that is no head, or no name at all, is a usage error.
 py::object parse_tasks(py::object train_parser, py::object text) {
   try {
     return py::module_::import("quorel_engine.config").attr("_task_list")(text);
@@ -204,6 +205,13 @@ void check_train_options(py::object train_parser, py::object args) {
     if (!v.is_none() && v.cast<long long>() < 1)
       usage_error(train_parser, std::string("--") + name + " must be at least 1, got " + qpy::str(v));
   }
+  // The bundle is written into --output under this name; a name with a folder in it would be
+  // cut to its last part, so it is refused.
+  py::object name = args.attr("model_name");
+  if (!name.is_none() && quorel::bundle::bundle_name_has_folder(qpy::str(name)))
+    usage_error(train_parser, "--model-name " + qpy::str(name) +
+                                  ": give a file name only, without a folder (the bundle is written into the "
+                                  "--output folder)");
   check_set_values(train_parser, py::module_::import(kModule).attr("_parse_set")(args.attr("overrides")));
 }
 

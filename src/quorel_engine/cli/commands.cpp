@@ -50,57 +50,14 @@ const char* const kTrainKeywords[] = {"dataset",   "images",   "output",  "epoch
 
 using qpy::truthy;
 
+// How the API's error for a run that produced no bundle through failures begins.
+constexpr const char* kNoModelProduced = "No model produced: ";
+
 // A text option that was given and is not empty.
 bool given(py::handle v) { return !v.is_none() && truthy(v); }
 
 py::module_ os_path() { return py::module_::import("os.path"); }
 
-// Why a run that returned no bundle produced none, judged from the training summary it wrote;
-// the empty text when it wrote none (it stopped before training: nothing to train). A summary
-// older than the run is an earlier run's and says nothing about this one. When the summary
-// could not be written (a full disk), the run's own record of it in memory decides.
-std::string failure_reason(double run_start) {
-  py::object cfg = py::module_::import("quorel_engine.config");
-  py::object path = os_path().attr("join")(cfg.attr("SAVE_DIR"), "training_summary.json");
-  py::object in_memory = py::getattr(py::module_::import("quorel_engine.master_train"), "_last_summary", py::none());
-  // File times come from the kernel's coarse clock, which may trail time.time() a little.
-  const bool fresh = truthy(os_path().attr("isfile")(path)) &&
-                     os_path().attr("getmtime")(path).cast<double>() >= run_start - 0.05;
-  if (!fresh && !py::isinstance<py::dict>(in_memory)) return "";
-  const std::string where = fresh ? "; see " + qpy::str(path) + " and the run log"
-                                  : "; " + qpy::str(path) + " could not be written, see the run log";
-  py::object summary = in_memory;
-  if (fresh) {
-    try {
-      py::object f = py::module_::import("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
-      try {
-        summary = py::module_::import("json").attr("load")(f);
-      } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
-    } catch (py::error_already_set& e) {
-      if (!qpy::is_ordinary(e)) throw;
-      return "the run's training summary could not be read" + where;
-    }
-  }
-  if (!py::isinstance<py::dict>(summary)) return "the run's training summary could not be read" + where;
-  py::object bundle_error = summary.attr("get")("bundle_error");
-  if (given(bundle_error)) return "the bundle could not be written (" + qpy::str(bundle_error) + ")" + where;
-  py::object failures = summary.attr("get")("failures");
-  if (py::isinstance<py::dict>(failures) && py::len(failures) > 0) {
-    std::string heads;
-    for (auto kv : py::reinterpret_borrow<py::dict>(failures))
-      heads += (heads.empty() ? "" : ", ") + qpy::str(kv.first);
-    return "every head that was to train failed (" + heads + ")" + where;
-  }
-  py::object results = summary.attr("get")("results");
-  if (py::isinstance<py::dict>(results))
-    for (auto kv : py::reinterpret_borrow<py::dict>(results))
-      if (!kv.second.is_none()) return "the trained checkpoints were not bundled" + where;
-  return "";
-}
 
 // What is wrong with the paths the options name (--dataset, --images, --output, the keys and
 // the base bundle), one line each, naming the flag: said before anything loads, in the user's
@@ -191,12 +148,25 @@ int run_train(py::object args, py::object tasks) {
   // code when loaded); the run resets the choice when it ends.
   if (has_base && allow) kw["_BASE_BUNDLE_ALLOW_UNSIGNED"] = true;
 
-  const double start = py::module_::import("time").attr("time")().cast<double>();
   py::object bundle;
   bool interrupted = false;
+  // The run's notes and advice name this command's options rather than the API's keywords.
+  struct CommandLineWording {
+    py::object config = py::module_::import("quorel_engine.config");
+    CommandLineWording() { config.attr("_on_command_line") = true; }
+    ~CommandLineWording() {
+      if (PyObject_SetAttrString(config.ptr(), "_on_command_line", Py_False) < 0) PyErr_Clear();
+    }
+  } wording;
   try {
     bundle = q.attr("train")(**kw);
   } catch (py::error_already_set& e) {
+    // A run whose heads all failed, or whose bundle could not be written, is a failure and must
+    // not look like success: the API raises it, worded with where to look.
+    if (e.matches(PyExc_RuntimeError) && qpy::str(e.value()).rfind(kNoModelProduced, 0) == 0) {
+      qpy::eprint("\n" + qpy::str(e.value()));
+      return 1;
+    }
     // Ctrl-C: the run has stopped its running head, bundled the finished ones and written its
     // summary; the command ends as an interrupted program does.
     if (!e.matches(PyExc_KeyboardInterrupt)) qpy::rethrow_in_flags(e, "--base-require-signature");
@@ -214,15 +184,9 @@ int run_train(py::object args, py::object tasks) {
     }
     return 0;
   }
-  // No bundle. A dataset with nothing to train is a normal outcome; a run whose heads all failed
-  // or whose bundle could not be written is a failure and must not look like success.
-  const std::string reason = failure_reason(start);
-  if (reason.empty()) {
-    qpy::print("\nNo model produced (no trainable annotations found).");
-    return 0;
-  }
-  qpy::eprint("\nNo model produced: " + reason + ".");
-  return 1;
+  // No bundle and no failure: the dataset held nothing to train, a normal outcome.
+  qpy::print("\nNo model produced (no trainable annotations found).");
+  return 0;
 }
 
 int run_predict(py::object args) {

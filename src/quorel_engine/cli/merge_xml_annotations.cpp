@@ -204,7 +204,7 @@ py::object build_parser() {
                               "help"_a = "path for the merged output XML");
   parser.attr("add_argument")("--images-dir", "default"_a = py::none(), "metavar"_a = "DIR",
                               "help"_a = "optional folder of images; when given, verify every annotated image "
-                                         "exists on disk before merging");
+                                         "exists on disk before merging, and merge nothing when one is missing");
   qpy::add_version_option(parser, "quorel_engine");
   return parser;
 }
@@ -235,7 +235,10 @@ void report_duplicates(const qm::DuplicateMap& dups) {
   say("");
 }
 
-void verify_images(const std::vector<qm::ParsedInput>& all_parsed, const std::string& images_dir,
+// Checks that every annotated image is in `images_dir`; true when all are. When some are not,
+// lists them and says on the error stream how many and which came first: the merge is then
+// refused, as the check was asked for.
+bool verify_images(const std::vector<qm::ParsedInput>& all_parsed, const std::string& images_dir,
                    std::size_t total_images) {
   say("");
   say("--- Step 3: Verifying images exist on disk ---");
@@ -250,15 +253,22 @@ void verify_images(const std::vector<qm::ParsedInput>& all_parsed, const std::st
   }
   if (missing.empty()) {
     say("  All " + std::to_string(total_images) + " images verified on disk.");
-    return;
+    return true;
   }
   say("  WARNING: " + std::to_string(missing.size()) + " image(s) not found in " + images_dir + ":");
   for (std::size_t i = 0; i < missing.size() && i < 10; ++i) say("    ✗ " + missing[i]);
   if (missing.size() > 10) say("    ... and " + std::to_string(missing.size() - 10) + " more");
-  say("  Proceeding with merge anyway.");
+  std::string first;
+  for (std::size_t i = 0; i < missing.size() && i < 3; ++i) first += (i ? ", " : "") + qpy::repr(missing[i]);
+  if (missing.size() > 3) first += ", ...";
+  qpy::eprint("error: " + std::to_string(missing.size()) + " of " + std::to_string(total_images) +
+              " annotated image(s) are not in " + images_dir + " (" + first +
+              "); nothing was merged. Give the folder that holds them, or leave out --images-dir.");
+  return false;
 }
 
-// Returns None after a merge and 1 after refusing duplicates, for `sys.exit(main())`.
+// Returns None after a merge and 1 after refusing duplicates or missing images, for
+// `sys.exit(main())`.
 py::object main(py::object argv) {
   py::object parser = build_parser();
   py::object args = parser.attr("parse_args")(argv);
@@ -322,7 +332,7 @@ py::object main(py::object argv) {
   say("  No duplicates found — all image names are unique.");
 
   if (!images_dir.is_none() && py::bool_(images_dir)) {
-    verify_images(all_parsed, images_dir.cast<std::string>(), total_images);
+    if (!verify_images(all_parsed, images_dir.cast<std::string>(), total_images)) return py::int_(1);
   } else {
     say("");
     say("--- Step 3: skipped (no --images-dir given) ---");

@@ -234,14 +234,21 @@ ds::YoloDescription read_description(const std::string& yaml_path, py::module_& 
   }
   py::object p = data.attr("get")("path");
   desc.path = py::bool_(p) ? qpy::str(py::str(p).attr("strip")()) : "";
+  std::vector<std::string> first_split;  // the entries of the first split given
   for (const char* key : {"train", "val", "test"}) {
     py::object v = data.attr("get")(key);
     if (!py::bool_(v)) continue;
+    std::vector<std::string> entries;
     if (py::isinstance<py::list>(v)) {
-      for (py::handle e : v) desc.sources.push_back(qpy::str(e));
+      for (py::handle e : v) entries.push_back(qpy::str(e));
     } else {
-      desc.sources.push_back(qpy::str(v));
+      entries.push_back(qpy::str(v));
     }
+    desc.split_keys.push_back(key);
+    // Splits that all name the same sources (train and val both "images") split nothing.
+    if (desc.split_keys.size() == 1) first_split = entries;
+    else if (entries != first_split) desc.own_split = true;
+    desc.sources.insert(desc.sources.end(), entries.begin(), entries.end());
   }
   return desc;
 }
@@ -254,6 +261,15 @@ py::tuple load_yolo(py::object path, py::object img_dir, py::object log_fn) {
   if (!loc.yaml_path.empty()) desc = read_description(loc.yaml_path, yaml);
   ds::YoloPlan plan = run_core([&] { return ds::yolo_plan(loc, desc); });
   for (const auto& line : plan.log_lines) qpy::log(log_fn, line);
+  // All splits form one pool, which the run splits again its own way: said once, so a user who
+  // prepared a validation split knows it is not the one used.
+  if (desc.own_split) {
+    std::string keys;
+    for (const auto& k : desc.split_keys) keys += (keys.empty() ? "" : ", ") + k;
+    qpy::log(log_fn, "  NOTE: the dataset's own split (" + keys + " in " + loc.yaml_path +
+                         ") is not kept: its images form one pool, from which the run draws its own "
+                         "validation images (VAL_RATIO of them, chosen by image name)");
+  }
   if (plan.image_files.empty()) {
     py::list srcs;
     for (const auto& s : plan.img_srcs) srcs.append(text(s));

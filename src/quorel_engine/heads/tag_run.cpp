@@ -167,6 +167,7 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
   };
 
   const long long n_epochs = py::int_(epochs).cast<long long>();
+  constexpr long long kTagEveryEpochUpTo = 20;
   // What the validation set saw, for the pipeline's check that the head learned something: the
   // F1 of every epoch and how many different tag sets the best epoch predicted.
   py::list f1_by_epoch;
@@ -245,7 +246,9 @@ py::object train(py::dict g, py::object images, py::object log_fn) {
       save_atomic(ckpt, os_path.attr("join")(save_dir, "checkpoint_ep" + std::to_string(e) + ".pt"));
     }
     quorel::tag::append_log(log_file, quorel::tag::log_row(e, train_loss, val_loss, f1, ep_time));
-    if (e == 1 || e % 10 == 0)
+    // A short run logs every epoch; a long one its first epoch, every tenth and its last, so the
+    // console stays readable while train_log.csv keeps every row.
+    if (n_epochs <= kTagEveryEpochUpTo || e == 1 || e % 10 == 0 || e == n_epochs)
       log("  Epoch " + fmt(py::int_(e), ">4") + "/" + qpy::str(epochs) + " | train " +
           fmt(py::float_(train_loss), ".4f") + " | val " + fmt(py::float_(val_loss), ".4f") + " | F1 " +
           fmt(py::float_(f1 * 100), ".1f") + "% | " + fmt(py::float_(ep_time), ".1f") + "s");

@@ -4,6 +4,7 @@
 // A failing head never ends the run: its section logs and records the failure and the next
 // section runs. Only ordinary errors are caught there; an interrupt ends the head loop (the run
 // is then finished with the heads done so far) and an exit request ends the run.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -25,8 +26,7 @@ struct Section {
   const char* key;          // HeadKey
   const char* flag;         // enable switch
   const char* word;         // in the skip lines
-  int number;
-  const char* title;
+  const char* title;        // after the head's "[k/n]" place among the heads that train
   const char* trainer;      // module whose `train` runs the head
   const char* classes_line; // segmentation heads only
   Variant variant;
@@ -34,24 +34,24 @@ struct Section {
   const char* download_knob;
 };
 
-constexpr Section kBbox{"bbox", "TRAIN_BBOX", "BBOX", 1, "  [1/5] BBOX MODEL", "quorel_engine.quorel_bb.train_bbox",
+constexpr Section kBbox{"bbox", "TRAIN_BBOX", "BBOX", "BBOX MODEL", "quorel_engine.quorel_bb.train_bbox",
                         nullptr, Variant::Yolo, "BBOX_SAVE_DIR", "YOLO_BBOX_MODEL_SIZE"};
-constexpr Section kPolygonSeg{"polygon", "TRAIN_POLYGON", "POLYGON", 2,
-                              "  [2/5] POLYGON MODEL \u2014 Segmentation (HRNet)",
+constexpr Section kPolygonSeg{"polygon", "TRAIN_POLYGON", "POLYGON",
+                              "POLYGON MODEL \u2014 Segmentation (HRNet)",
                               "quorel_engine.quorel_polygon_seg.train_polygon_seg",
                               "  Polygon classes (auto-derived): ", Variant::Seg, nullptr, "POLYGON_SEG_PRETRAINED"};
-constexpr Section kPolygonYolo{"polygon", "TRAIN_POLYGON", "POLYGON", 2, "  [2/5] POLYGON MODEL \u2014 YOLO-seg",
+constexpr Section kPolygonYolo{"polygon", "TRAIN_POLYGON", "POLYGON", "POLYGON MODEL \u2014 YOLO-seg",
                                "quorel_engine.quorel_polygon.train_polygon", nullptr, Variant::Yolo,
                                "POLYGON_SAVE_DIR", "YOLO_POLYGON_MODEL_SIZE"};
-constexpr Section kKeypoint{"keypoint", "TRAIN_KEYPOINT", "KEYPOINT", 3,
-                            "  [3/5] KEYPOINT MODEL \u2014 Segmentation (HRNet)",
+constexpr Section kKeypoint{"keypoint", "TRAIN_KEYPOINT", "KEYPOINT",
+                            "KEYPOINT MODEL \u2014 Segmentation (HRNet)",
                             "quorel_engine.quorel_keypoint.train_keypoint_seg",
                             "  Keypoint classes (auto-derived): ", Variant::Seg, nullptr, "KP_SEG_PRETRAINED"};
-constexpr Section kPolyline{"polyline", "TRAIN_POLYLINE", "POLYLINE", 4,
-                            "  [4/5] POLYLINE MODEL \u2014 Segmentation (HRNet)",
+constexpr Section kPolyline{"polyline", "TRAIN_POLYLINE", "POLYLINE",
+                            "POLYLINE MODEL \u2014 Segmentation (HRNet)",
                             "quorel_engine.quorel_polyline.train_polyline_seg",
                             "  Polyline classes (auto-derived): ", Variant::Seg, nullptr, "POLY_SEG_PRETRAINED"};
-constexpr Section kTag{"tag", "TRAIN_TAG", "TAG", 5, "  [5/5] TAG MODEL", "quorel_engine.quorel_tag.train_tag",
+constexpr Section kTag{"tag", "TRAIN_TAG", "TAG", "TAG MODEL", "quorel_engine.quorel_tag.train_tag",
                        nullptr, Variant::Tag, nullptr, "TAG_PRETRAINED"};
 
 // ---- failures caused by a download that cannot happen ------------------------------------
@@ -94,13 +94,21 @@ bool is_write_failure(py::handle exc) {
 py::str with_download_hint(const Section& s, py::str msg, bool download_failed) {
   if (!download_failed || msg.attr("__contains__")(s.download_knob).cast<bool>()) return msg;
   const bool yolo = s.variant == Variant::Yolo;
-  std::string alternative = !yolo ? "False to train from scratch"
-                            : std::string_view(s.key) == "bbox"
-                                ? "a model config such as 'yolov8n.yaml', or a local weights file"
-                                : "a model config such as 'yolov8n-seg.yaml', or a local weights file";
+  const char* config = std::string_view(s.key) == "bbox" ? "yolov8n.yaml" : "yolov8n-seg.yaml";
   std::string value = qpy::repr(attr_or(cfg(), s.download_knob, py::none()));
+  std::string advice;
+  if (truthy(attr_or(cfg(), "_on_command_line", py::bool_(false)))) {
+    // Under `quorel train` the advice is the option to pass.
+    const std::string set = std::string("--set ") + s.download_knob + "=";
+    advice = !yolo ? "pass " + set + "false to train from scratch"
+                   : "pass " + set + config + " (a model config), or " + set + "<a local weights file>";
+  } else {
+    advice = std::string("set ") + s.download_knob + " to " +
+             (!yolo ? std::string("False to train from scratch")
+                    : std::string("a model config such as '") + config + "', or a local weights file");
+  }
   return py::str(std::string(msg) + " \u2014 the default " + s.download_knob + "=" + value +
-                 " needs a download that failed; set " + s.download_knob + " to " + alternative);
+                 " needs a download that failed; " + advice);
 }
 
 // The run's `log`, watching the lines that pass for traces of a failed download (an isolated
@@ -114,22 +122,50 @@ py::object watching_log(py::module_ m, std::shared_ptr<bool> seen) {
 
 // ---- the sections -------------------------------------------------------------------------
 
+// The heads the caller's `tasks` asked for, as the API records them for the run ("bbox,tag"),
+// or the empty text when the run was not given `tasks`.
+std::string asked_tasks(py::module_ c) { return qpy::str(attr_or(c, "_TASKS_ASKED", py::str(""))); }
+
+bool names_head(const std::string& list, std::string_view head) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    if (std::string_view(list).substr(start, comma - start) == head) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// "  [k/n] BBOX MODEL": the head's place among the heads this run trains (as in its HEAD_START
+// event), not among all five.
+std::string numbered_title(const Section& s, const RunState& st) {
+  size_t k = 0;
+  for (size_t i = 0; i < st.plan.size(); ++i)
+    if (qpy::str(st.plan[i]) == s.key) k = i + 1;
+  return "  [" + std::to_string(k) + "/" + std::to_string(st.plan.size()) + "] " + s.title;
+}
+
 void run_section(py::module_ m, RunState& st, const Section& row) {
   py::module_ c = cfg();
   py::str key(row.key);
+  // A head that does not train has no place among those that do: its line carries no number.
   if (!truthy(c.attr(row.flag))) {
-    log("\n  [" + std::to_string(row.number) + "/5] " + row.word + " \u2014 disabled in config");
+    const std::string asked = asked_tasks(c);
+    if (!asked.empty() && !names_head(asked, row.key))
+      log("\n  " + std::string(row.word) + " \u2014 not asked for (tasks: " + asked + ")");
+    else
+      log("\n  " + std::string(row.word) + " \u2014 disabled in config");
     return;
   }
   if (!py::cast<bool>(st.present_types.attr("__contains__")(key))) {
-    log("\n  [" + std::to_string(row.number) + "/5] " + row.word + " \u2014 skipped (no annotations)");
+    log("\n  " + std::string(row.word) + " \u2014 skipped (no annotations)");
     return;
   }
   const Section& s = std::string_view(row.key) == "polygon"
                          ? (truthy(c.attr("use_polygon_seg")()) ? kPolygonSeg : kPolygonYolo)
                          : row;
   log(py::str("\n" + double_rule()));
-  log(s.title);
+  log(numbered_title(s, st));
   log(py::str(double_rule()));
   st.head_start(key);
   st.running = key;

@@ -131,7 +131,7 @@ py::object run(py::module_ m, py::object dataset, py::object images, py::object 
       [&] {
         m.attr("_base_meta") = py::none();
         c.attr("apply_overrides")("_BASE_BUNDLE_DIR"_a = "", "_BASE_BUNDLE_VERIFIED"_a = "",
-                                  "_BASE_BUNDLE_ALLOW_UNSIGNED"_a = false);
+                                  "_BASE_BUNDLE_ALLOW_UNSIGNED"_a = false, "_TASKS_ASKED"_a = "");
         if (!base.is_none())
           py::module_::import("shutil").attr("rmtree")(base["dir"], "ignore_errors"_a = true);
       });

@@ -182,9 +182,7 @@ std::optional<py::str> yolo_warning(const std::string& head, py::dict rec) {
 std::optional<py::str> tag_warning(py::handle checkpoint) {
   py::object path = os_path().attr("join")(os_path().attr("dirname")(checkpoint), "val_summary.json");
   if (!truthy(os_path().attr("isfile")(path))) return std::nullopt;
-  py::object f = builtin("open")(path, "r", "encoding"_a = "utf-8");
-  py::object report = with_finally([&] { return py::module_::import("json").attr("load")(f); },
-                                   [&] { f.attr("close")(); });
+  py::object report = qpy::load_json_file(path);
   const long long images = py::cast<long long>(report["val_images"]);
   const long long distinct = py::cast<long long>(report["best_distinct_tag_sets"]);
   py::list f1s = report["f1_by_epoch"];

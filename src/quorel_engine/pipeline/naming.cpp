@@ -33,14 +33,30 @@ py::object name_from_id(py::object model_id) {
   }
 }
 
+// A bundle name is a file name inside the output folder; one with a folder in it is refused, as
+// cutting it to its last part would write the bundle under a name nobody asked for.
+void refuse_folder_in_name(const char* source, py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return;  // the name rules below word other kinds
+  if (quorel::bundle::bundle_name_has_folder(qpy::str(name)))
+    qpy::raise(PyExc_ValueError, std::string(source) + " " + qpy::repr(name) +
+                                     " has a folder in it: give a file name only (the bundle is written into "
+                                     "the output folder)");
+}
+
 // The first source that is given wins; later ones are not even validated.
 py::object resolve_bundle_name(py::object model_name, py::object model_id) {
   py::object clean = py::module_::import("quorel_infer.bundle").attr("_clean_bundle_name");
-  if (given(model_name)) return clean(model_name);
+  if (given(model_name)) {
+    refuse_folder_in_name("model_name", model_name);
+    return clean(model_name);
+  }
   if (given(model_id)) return clean(name_from_id(model_id));
   py::object env = py::module_::import("os").attr("environ");
   py::object env_name = env.attr("get")("QUOREL_MODEL_NAME");
-  if (given(env_name)) return clean(env_name);
+  if (given(env_name)) {
+    refuse_folder_in_name("QUOREL_MODEL_NAME", env_name);
+    return clean(env_name);
+  }
   py::object env_id = env.attr("get")("QUOREL_MODEL_ID");
   if (given(env_id)) return clean(name_from_id(env_id));
   return py::none();

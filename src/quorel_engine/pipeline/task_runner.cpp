@@ -61,15 +61,7 @@ int run_main(py::object argv) {
   }
 
   py::module_ cfg = py::module_::import("quorel_engine.config");
-  py::object f = py::module_::import("builtins").attr("open")(snapshot_path, "r", "encoding"_a = "utf-8");
-  py::object snap;
-  try {
-    snap = py::module_::import("json").attr("load")(f);
-  } catch (py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  py::object snap = qpy::load_json_file(snapshot_path);
 
   try {
     cfg.attr("apply_overrides")(**py::dict(snap));

@@ -43,6 +43,13 @@ TEST(CleanBundleName, RefusesNamesWithNothingSafeLeft) {
     EXPECT_THROW(qb::clean_bundle_name(bad), quorel::InvalidArgument) << bad;
 }
 
+TEST(BundleNameHasFolder, EitherSeparatorAnywhere) {
+  for (const char* named : {"sub/x.pt", "../escape.pt", "a\\b.pt", "x.pt/", "/x.pt", "C:\\m\\v2.pt"})
+    EXPECT_TRUE(qb::bundle_name_has_folder(named)) << named;
+  for (const char* bare : {"x.pt", "my model", "..x.pt", "a:b.pt", ""})
+    EXPECT_FALSE(qb::bundle_name_has_folder(bare)) << bare;
+}
+
 TEST(BundleNameFromId, PortableIdsOnly) {
   EXPECT_EQ(qb::bundle_name_from_id("run-7_b.2"), "quorel_run-7_b.2.pt");
   EXPECT_EQ(qb::bundle_name_from_id("mdl.pt"), "quorel_mdl.pt.pt");  // suffix always added
