@@ -26,6 +26,8 @@ CASES = [
      "error: --model missing.pt: no such file or folder", {}),
     (["quorel", "sign", "empty.pt", "--key", "empty.pt"],
      "error: empty.pt is not an Ed25519 private key (one is 32 bytes long, this is 0)", {}),
+    (["quorel", "sign", "empty.pt", "--key", "key32", "--out", "empty.pt/x.pt"],
+     "error: --out empty.pt/x.pt: its folder empty.pt is not a folder", {}),
     (["quorel", "sign", "empty.pt", "--key", "key31"],
      "error: key31 is not an Ed25519 private key (one is 32 bytes long, this is 31)", {}),
     (["quorel", "train", "--dataset", "missing", "--images", "."], "error: --dataset 'missing': no such file or folder", {}),
@@ -75,6 +77,7 @@ def run(args, cwd, **env):
 def test_an_expected_error_is_one_message(tmp_path, args, message, env):
     (tmp_path / "empty.pt").write_bytes(b"")
     (tmp_path / "key31").write_bytes(b"k" * 31)
+    (tmp_path / "key32").write_bytes(b"k" * 32)
     (tmp_path / "sub").mkdir()
     (tmp_path / "cut.json").write_text('{"images": [\n  {"id": 1,\n    "file_name": "a.jpg')  # cut short
     before = sorted(os.listdir(tmp_path))

@@ -11,6 +11,7 @@
 
 #include "quorel_engine/cli/cli.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/targets.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -269,8 +270,12 @@ int run_sign(py::object args) {
   // The folder of --out is made as `keys generate` makes the folder of its key (and taken away
   // again when signing fails).
   std::optional<qpy::OutputFolder> folder;
-  if (given(args.attr("out")))
-    folder.emplace(py::str(quorel::fs::dirname(quorel::fs::abspath(qpy::fspath(target)))), "--out's folder");
+  if (given(args.attr("out"))) {
+    const std::string out = qpy::fspath(target), dir = quorel::fs::dirname(out);
+    if (const std::string fault = quorel::fs::output_folder_fault(dir); !fault.empty())
+      qpy::raise(PyExc_NotADirectoryError, "--out " + out + ": its folder " + dir + " " + fault);
+    folder.emplace(py::str(dir.empty() ? "." : dir), "--out");
+  }
   py::object payload = py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"));
   // The block carries the digest scheme of the signing module in use; it replaces any earlier one.
   payload["signature"] =
