@@ -67,7 +67,7 @@ OutputFolder::OutputFolder(py::handle path, std::string_view flag) {
 }
 
 OutputFolder::~OutputFolder() {
-  if (!kept_) quorel::fs::remove_empty_folders(made_);
+  if (!kept_) discard();
 }
 
 EarlierDrawings::EarlierDrawings(std::string folder)

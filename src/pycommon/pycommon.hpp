@@ -232,6 +232,8 @@ class OutputFolder {
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
   void keep() { kept_ = true; }
+  // Takes away now what this made and is empty (kept or not).
+  void discard() noexcept { quorel::fs::remove_empty_folders(made_); }
 
  private:
   std::vector<std::string> made_;

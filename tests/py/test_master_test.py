@@ -536,3 +536,13 @@ def test_bundle_run_behind_the_trust_gate(bundle, tmp_path, run_py):
     coco = json.loads(read(out / "predictions_coco.json"))
     assert [a["shape_type"] for a in coco["annotations"]] == ["keypoint", "tag"] * 2
     assert {a["category_id"] for a in coco["annotations"] if a["shape_type"] == "tag"} == {6}
+
+
+def test_a_run_stopped_before_its_first_image_leaves_nothing(stub_run, monkeypatch, capsys):
+    def stop(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(mt, "run_tags", stop)
+    assert mt.main(["--images", stub_run["images"], "--output", os.path.join(stub_run["out"], "deeper")]) == 130
+    assert capsys.readouterr().err.splitlines()[-1] == "interrupted: 0 of 6 images done; no exports written"
+    assert not os.path.exists(stub_run["out"])

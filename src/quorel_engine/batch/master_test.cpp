@@ -133,12 +133,21 @@ struct Run {
   Run(Run&&) = default;
   // A run ending before its images: the unpacked bundle goes here, the folders with their guards.
   ~Run() {
-    if (kept || !model_root || model_root.is_none()) return;
+    if (!kept) remove_model();
+  }
+  void remove_model() noexcept {
+    if (!model_root || model_root.is_none()) return;
     try {
       py::module_::import("shutil").attr("rmtree")(model_root, "ignore_errors"_a = true);
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
+  }
+  // Interrupted before its first image was done: nothing of the run stays.
+  void discard() noexcept {
+    remove_model();
+    annotated->discard();
+    output->discard();
   }
   // The run goes on to its images: what it made stays.
   void keep() {
@@ -640,6 +649,7 @@ py::object main_(py::object argv) {
     const std::string of = "interrupted: " + std::to_string(done) + " of " +
                            std::to_string(py::len(run.image_paths)) + " images done";
     if (done == 0) {
+      run.discard();
       qpy::eprint(of + "; no exports written");
     } else {
       write_outputs(m, heads, run, c);
