@@ -1,7 +1,11 @@
 // What the command lines share beyond the console face: the image set as Python sees it, the
 // checks of output folders and input files made before any work (naming the flag), the
 // version option, and the translation of the trust keywords into the flags that set them.
+#include <cstring>
+#include <memory>
 #include <string>
+
+#include "core/common/errors.hpp"
 
 #include "core/fs/targets.hpp"
 #include "core/images/image_set.hpp"
@@ -41,10 +45,44 @@ void check_output_folder(py::handle path, std::string_view flag) {
 void check_input_file(py::handle path, std::string_view flag, std::string_view what) {
   const std::string p = fspath(path);
   py::module_ os_path = py::module_::import("os.path");
+  const bool folder_too = what.empty();
   if (!truthy(os_path.attr("exists")(path)))
-    raise(PyExc_FileNotFoundError, std::string(flag) + " " + p + ": no such file");
-  if (truthy(os_path.attr("isdir")(path)))
+    raise(PyExc_FileNotFoundError, std::string(flag) + " " + p + (folder_too ? ": no such file or folder" : ": no such file"));
+  if (!folder_too && truthy(os_path.attr("isdir")(path)))
     raise(PyExc_IsADirectoryError, std::string(flag) + " " + p + " is a folder, not " + std::string(what));
+}
+
+OutputFolder::OutputFolder(py::handle path, std::string_view flag) {
+  check_output_folder(path, flag);
+  const std::string p = fspath(path);
+  try {
+    made_ = quorel::fs::make_dirs_recorded(p);
+  } catch (const quorel::OsError& e) {
+    // OSError(errno, text): the errno's subclass, with the whole message as its text.
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        e.err, std::string(flag) + " " + p + " cannot be made: " + std::strerror(e.err));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+}
+
+OutputFolder::~OutputFolder() {
+  if (!kept_) discard();
+}
+
+EarlierDrawings::EarlierDrawings(std::string folder)
+    : folder_(std::move(folder)), before_(quorel::fs::folder_files(folder_)) {}
+
+void EarlierDrawings::warn(std::string_view shown_folder, std::string_view flag) const {
+  const std::vector<std::string> old = quorel::fs::untouched_files(before_, quorel::fs::folder_files(folder_));
+  if (old.empty()) return;
+  py::object fsdecode = py::module_::import("os").attr("fsdecode");
+  std::string names;
+  for (size_t i = 0; i < old.size() && i < 3; ++i) names += (i ? ", " : "") + str(fsdecode(py::bytes(old[i])));
+  if (old.size() > 3) names += ", ...";
+  eprint("WARNING: " + std::string(shown_folder) + " still holds " + std::to_string(old.size()) +
+         " drawn image(s) of an earlier run (" + names + "), which this run's exports do not cover; remove them or "
+         "choose a new " + std::string(flag));
 }
 
 void add_version_option(py::handle parser, const char* package) {
@@ -76,6 +114,28 @@ void refuse_trust_on_folder(py::handle model, bool has_key, bool require) {
                                                : "--require-signature applies";
   raise(PyExc_RuntimeError, flags + " only to a bundle file: " + fspath(model) +
                                 " is an unpacked folder, which carries no signature");
+}
+
+std::unique_ptr<OutputFolder> prepare_predict(py::object args, const char* refusal, const char* unsigned_warning) {
+  py::object model = args.attr("model"), key = args.attr("verify_key");
+  const bool has_key = !key.is_none() && truthy(key);
+  const bool require = truthy(args.attr("require_signature"));
+  const bool allow = truthy(args.attr("allow_unsigned"));
+  // A model that is not there is the first thing to hear of, whatever the trust options say.
+  check_input_file(model, "--model", "");
+  if (!has_key && !require && !allow) {
+    // SystemExit with a message: the interpreter prints it to stderr and exits with status 1.
+    PyErr_SetObject(PyExc_SystemExit, py::str(refusal).ptr());
+    throw py::error_already_set();
+  }
+  // Everything the options name is checked, and the output folder made, before the model
+  // loads: a run that could not write its output never predicts first.
+  auto output = std::make_unique<OutputFolder>(args.attr("output"), "--output");
+  if (has_key) check_input_file(key, "--verify-key", "a key file");
+  refuse_trust_on_folder(model, has_key, require);
+  if (allow && !has_key && !require) eprint(unsigned_warning);
+  eprint("Loading the model " + str(model) + " ...");
+  return output;
 }
 
 }  // namespace qpy

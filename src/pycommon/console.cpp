@@ -126,6 +126,19 @@ class WarningsSilenced {
 
 }  // namespace
 
+namespace {
+
+// Results.save into `output`, then a warning when its annotated/ still holds drawn images that
+// this run did not write (an earlier run's): they would pass for this run's otherwise.
+void save_noting_earlier(py::handle results, py::handle output) {
+  py::object annotated = py::module_::import("os.path").attr("join")(output, "annotated");
+  EarlierDrawings earlier(py::module_::import("os").attr("fsencode")(annotated).cast<std::string>());
+  results.attr("save")(output);
+  earlier.warn(str(annotated), "--output");
+}
+
+}  // namespace
+
 int predict_and_save(py::object model, py::object source, py::object output, double every) {
   auto state = std::make_shared<ProgressState>();
   py::object results;
@@ -158,14 +171,14 @@ int predict_and_save(py::object model, py::object source, py::object output, dou
     if (n == 0) {
       eprint("interrupted: " + of + "; nothing written");
     } else {
-      results.attr("save")(output);
+      save_noting_earlier(results, output);
       eprint("interrupted: " + of + "; their exports are in " + str(output));
     }
     return 130;
   }
   if (!report_unpredicted(results, source)) return 1;
   say_dropped();
-  results.attr("save")(output);
+  save_noting_earlier(results, output);
   size_t n_dets = 0;
   for (py::handle dets : results) n_dets += py::len(dets);
   print("\n" + std::to_string(py::len(results)) + " image(s), " + std::to_string(n_dets) + " detection(s) -> " +

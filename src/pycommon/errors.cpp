@@ -45,9 +45,9 @@ void register_core_error_translator() {
       PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const quorel::OsError& e) {
       // OSError(errno, strerror, filename) picks the errno's subclass (FileNotFoundError, ...).
-      py::object exc = e.path.empty()
-                           ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err))
-                           : py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err), e.path);
+      const std::string why = e.reason.empty() ? std::string(std::strerror(e.err)) : e.reason;
+      py::object exc = e.path.empty() ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, why)
+                                      : py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, why, e.path);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     }
   });

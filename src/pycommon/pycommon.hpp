@@ -2,6 +2,8 @@
 // interpreter's own streams and formatting, and Python classes with C++ methods.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 
 #include <pybind11/pybind11.h>
@@ -10,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/fs/targets.hpp"
 
 namespace quorel::fs {
 class AtomicFile;
@@ -217,8 +221,38 @@ py::list list_image_files(py::handle folder);
 // is a folder or can be made as one; called before any work the output is for.
 void check_output_folder(py::handle path, std::string_view flag);
 // FileNotFoundError "<flag> <path>: no such file", or IsADirectoryError "<flag> <path> is a
-// folder, not <what>", for an input file named on a command line.
+// folder, not <what>", for an input file named on a command line. An empty `what` takes a
+// folder as well ("<flag> <path>: no such file or folder" when neither is there).
 void check_input_file(py::handle path, std::string_view flag, std::string_view what);
+// The output folder of a command, made (with its missing parents) before the work it is for
+// starts, so a folder that cannot be made ends the command before anything loads: check_output_folder's
+// refusal, or OSError "<flag> <path> cannot be made: <why>". Whatever this made and is still empty
+// when the object goes (the run wrote nothing) is removed, unless keep() was called.
+class OutputFolder {
+ public:
+  OutputFolder(py::handle path, std::string_view flag);
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+  void keep() { kept_ = true; }
+  // Takes away now what this made and is empty (kept or not).
+  void discard() noexcept { quorel::fs::remove_empty_folders(made_); }
+
+ private:
+  std::vector<std::string> made_;
+  bool kept_ = false;
+};
+// The drawn images already in a folder before a run writes there; warn() then says, on stderr,
+// how many of them the run left as they were (an earlier run's, beside this run's exports).
+class EarlierDrawings {
+ public:
+  explicit EarlierDrawings(std::string folder);
+  void warn(std::string_view shown_folder, std::string_view flag) const;
+
+ private:
+  std::string folder_;
+  std::map<std::string, quorel::fs::FileStamp> before_;
+};
 // Adds --version to an argparse parser: "<prog> <package.__version__>".
 void add_version_option(py::handle parser, const char* package);
 // A loader's message in a command's words: the keyword "require_signature=True" becomes the
@@ -230,6 +264,13 @@ std::string trust_flags(std::string text, std::string_view require_flag = "--req
 // RuntimeError when --verify-key or --require-signature was given for an unpacked bundle
 // folder, which carries no signature to check.
 void refuse_trust_on_folder(py::handle model, bool has_key, bool require);
+// What `predict` of a command line does before its model loads, from its parsed options
+// (model, output, verify_key, require_signature, allow_unsigned): the model must exist; the trust
+// gate (SystemExit with `refusal` when no trust option is given); the output folder made; the key
+// file checked; the trust options refused for an unpacked folder; `unsigned_warning` when only
+// --allow-unsigned was given; then a line saying the model is loading. Returns the output folder,
+// which takes itself away again when the run ends having written nothing.
+std::unique_ptr<OutputFolder> prepare_predict(py::object args, const char* refusal, const char* unsigned_warning);
 
 // Makes a Python class `name` deriving from `bases`, living in module `module`.
 py::object make_class(const std::string& name, py::tuple bases, const std::string& module);

@@ -46,20 +46,8 @@ void add_verify(py::object sub) {
 
 int run_predict(py::object args) {
   py::object key = args.attr("verify_key");
-  const bool has_key = !key.is_none() && py::bool_(key);
   const bool require = py::bool_(args.attr("require_signature"));
-  const bool allow = py::bool_(args.attr("allow_unsigned"));
-  if (!has_key && !require && !allow) {
-    // SystemExit with a message: the interpreter prints it to stderr and exits with status 1.
-    PyErr_SetObject(PyExc_SystemExit, py::str(kRefusal).ptr());
-    throw py::error_already_set();
-  }
-  // Everything the options name is checked before the model loads, so a run that could not
-  // write its output never predicts first.
-  qpy::check_output_folder(args.attr("output"), "--output");
-  if (has_key) qpy::check_input_file(key, "--verify-key", "a key file");
-  qpy::refuse_trust_on_folder(args.attr("model"), has_key, require);
-  if (allow && !has_key && !require) qpy::eprint(kUnsignedWarning);
+  auto output = qpy::prepare_predict(args, kRefusal, kUnsignedWarning);
   py::object model;
   try {
     model = py::module_::import("quorel_infer.model")

@@ -198,6 +198,7 @@ py::dict sign_payload(py::object payload, py::object private_key) {
   self().attr("_require_crypto")();
   py::bytes key = self().attr("_load_key_bytes")(private_key);
   refuse_public_key(private_key, bytes_view(key), payload);
+  if (auto fault = key_size_fault(private_key, key, "private")) qpy::raise(PyExc_ValueError, *fault);
   if (auto clash = qpy::clashing_file_keys(payload.attr("get")("files", py::dict())))
     qpy::raise(PyExc_RuntimeError, "refusing to sign a bundle payload: " + *clash);
   const std::string digest = digest_now(payload);
@@ -364,6 +365,18 @@ py::tuple generate_keypair(py::object out_path) {
     qpy::raise_os_error(EEXIST, "refusing to overwrite an existing public key; move it away or choose another path",
                         pub_path);
   };
+  // What is at a name and is no key (a folder, a device such as /dev/null) is said as what it is.
+  const auto refuse_not_a_file = [](const std::string& path, const char* half) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    const char* kind = S_ISDIR(st.st_mode) ? "a folder" : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe" : "a special file";
+    qpy::raise_os_error(S_ISDIR(st.st_mode) ? EISDIR : EEXIST,
+                        std::string("is ") + kind + ", not a file a " + half + " key can be written to; choose a new file name",
+                        path);
+  };
+  refuse_not_a_file(out, "private");
+  refuse_not_a_file(pub_path, "public");
   struct stat existing {};
   if (::lstat(out.c_str(), &existing) == 0) refuse_existing();
   if (::lstat(pub_path.c_str(), &existing) == 0) refuse_existing_pub();

@@ -411,8 +411,11 @@ def test_predict(bundles, tmp_path, monkeypatch, capsys):
     assert not os.path.exists(tmp_path / "quorel_predictions")
 
     with pytest.raises(SystemExit) as e:  # the gate, before anything is loaded
-        cli.main(["predict", "--model", "nowhere.pt", "--source", "x"])
+        cli.main(["predict", "--model", bundles["unsigned"], "--source", "x"])
     assert e.value.code.startswith("refusing to load an unverified bundle")
+    with pytest.raises(FileNotFoundError) as e:  # but a model that is not there is named first
+        cli.main(["predict", "--model", "nowhere.pt", "--source", "x"])
+    assert str(e.value) == "--model nowhere.pt: no such file or folder"
     with pytest.raises(RuntimeError) as e:
         cli.main(["predict", "--model", bundles["run"], "--source", bundles["imgs"], "--verify-key", pub])
     assert str(e.value) == (f"--verify-key applies only to a bundle file: {bundles['run']} is an unpacked folder, "
@@ -608,6 +611,7 @@ def test_command_entry_points(run_py, tmp_path):
     usage = run_py("-m", "quorel_engine.cli", "keys")
     assert usage.returncode == 2 and "usage: quorel keys" in usage.stderr
     import subprocess
+    (tmp_path / "m.pt").write_bytes(b"")
     refused = subprocess.run([script, "predict", "--model", "m.pt", "--source", "."], capture_output=True,
                              text=True, cwd=tmp_path, timeout=300)
     assert refused.returncode == 1 and refused.stderr.startswith("refusing to load an unverified bundle")
@@ -685,6 +689,63 @@ def test_predict_refuses_an_output_that_cannot_be_a_folder_before_loading(bundle
               "--allow-unsigned"])
     why = f"cannot be made: {tmp_path / 'file'} is not a folder" if kind == "below a file" else "is not a folder"
     assert str(e.value) == f"--output {target} {why}"
+
+
+@pytest.mark.parametrize("command", ["quorel", "quorel-infer"])
+def test_predict_makes_its_output_folder_before_loading(bundles, tmp_path, monkeypatch, capsys, command):
+    from quorel_infer import cli as infer_cli
+    import quorel_infer.model as qm
+
+    def must_not_load(*a, **k):
+        raise AssertionError("the output folder must be made before the model loads")
+
+    try:  # a folder that cannot be made, even by root
+        os.mkdir("/sys/qpred")
+        os.rmdir("/sys/qpred")
+        pytest.skip("/sys takes new folders here")
+    except PermissionError:
+        pass
+    monkeypatch.setattr(cli, "Quorel", must_not_load)
+    monkeypatch.setattr(qm, "QuorelModel", must_not_load)
+    main = cli.main if command == "quorel" else infer_cli.main
+    with pytest.raises(PermissionError) as e:
+        main(["predict", "--model", bundles["unsigned"], "--source", bundles["imgs"], "--output", "/sys/qpred",
+              "--allow-unsigned"])
+    assert e.value.strerror == "--output /sys/qpred cannot be made: Operation not permitted"
+    assert "Loading the model" not in capsys.readouterr().err
+
+
+def test_predict_says_it_is_loading_and_what_an_earlier_run_left(bundles, tmp_path, capsys):
+    out = tmp_path / "pred"
+    one = tmp_path / "one"
+    tm.write_images(one, names=("c.png",))
+
+    def predict(source):
+        assert cli.main(["predict", "--model", bundles["unsigned"], "--source", source, "--output", str(out),
+                         "--allow-unsigned"]) == 0
+        return capsys.readouterr().err.splitlines()
+
+    err = predict(bundles["imgs"])
+    assert f"Loading the model {bundles['unsigned']} ..." in err and not any("WARNING" in line for line in err)
+    # The same images again: every drawn image is this run's.
+    assert not any("WARNING" in line for line in predict(bundles["imgs"]))
+    # Another source: the drawn images of the earlier run are told, not silently mixed in.
+    assert predict(str(one))[-1] == (
+        f"WARNING: {out / 'annotated'} still holds 2 drawn image(s) of an earlier run (a.jpg, b.jpg), which this "
+        "run's exports do not cover; remove them or choose a new --output")
+    assert sorted(os.listdir(out / "annotated")) == ["a.jpg", "b.jpg", "c.jpg"]
+
+
+def test_sign_makes_the_folder_of_its_target_as_keys_generate_does(bundles, tmp_path, capsys):
+    signer, pub = keys(tmp_path, "deep/er/k", capsys)
+    target = tmp_path / "new" / "dir" / "m.pt"
+    assert cli.main(["sign", bundles["unsigned"], "--key", signer, "--out", str(target)]) == 0
+    assert cli.main(["verify", str(target), "--key", pub]) == 0
+    # A signing that fails takes the folders it made away again.
+    (tmp_path / "bad.pt").write_bytes(b"not a bundle")
+    with pytest.raises(RuntimeError):
+        cli.main(["sign", str(tmp_path / "bad.pt"), "--key", signer, "--out", str(tmp_path / "other" / "m.pt")])
+    assert not (tmp_path / "other").exists()
 
 
 @pytest.mark.parametrize("command", ["quorel", "quorel-infer"])

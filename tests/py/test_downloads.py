@@ -38,13 +38,21 @@ def test_a_host_that_refuses_is_found_once_and_remembered(net):
     port = closed_port()
     url = f"http://127.0.0.1:{port}/weights.pt"
     reason = downloads.unreachable(url)
-    assert reason.startswith(f"cannot connect to 127.0.0.1:{port}: ConnectionRefusedError")
+    assert reason.startswith(f"cannot connect to 127.0.0.1:{port}: the connection was refused: nothing answers there (")
     with pytest.raises(ConnectionError, match=rf"^Download failure for {url}: cannot connect to 127\.0\.0\.1:{port}"):
         downloads.require(url)
     assert downloads._REACHABLE == {("127.0.0.1", port): reason.split(": ", 1)[1]}
     # The answer is kept for the run: the host is not tried again.
     downloads._REACHABLE[("127.0.0.1", port)] = "remembered"
     assert downloads.unreachable(url) == f"cannot connect to 127.0.0.1:{port}: remembered"
+
+
+def test_a_host_name_that_does_not_resolve_is_said_in_words(net):
+    # ".invalid" never resolves (RFC 2606): the system's resolver answers at once, offline or not.
+    reason = downloads.unreachable("https://weights.invalid/w.pt")
+    assert reason.startswith("cannot connect to weights.invalid:443: the host could not be found: no network, or its "
+                             "name does not resolve ("), reason
+    assert "gaierror" not in reason and "Errno" not in reason
 
 
 def test_the_proxy_is_what_is_tried(net):

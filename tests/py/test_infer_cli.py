@@ -70,7 +70,8 @@ def test_predict_runs_and_prints_its_summary(setup, capsys, tmp_path, extra, war
     assert cli.main(predict_args(setup, *extra, out=out)) == 0
     captured = capsys.readouterr()
     progress = "".join(l for l in captured.err.splitlines(True) if " images/s" in l)
-    assert captured.err == (WARNING if warned else "") + progress
+    # The warning, the line saying what is loading (the wait is not silent), then the progress.
+    assert captured.err == (WARNING if warned else "") + f"Loading the model {setup['signed']} ...\n" + progress
     doc = json.loads(open(os.path.join(out, "predictions_coco.json"), encoding="utf-8").read())
     n = len(doc["annotations"])
     assert n > 0 and any(a["shape_type"] == "tag" for a in doc["annotations"])
@@ -94,7 +95,8 @@ def test_predict_shows_progress_from_the_first_image(setup, tmp_path, monkeypatc
     for every, expected in [(0.0, ["1/3", "2/3", "3/3"]), (3600.0, ["1/3", "3/3"])]:
         monkeypatch.setattr(cli, "_PROGRESS_EVERY", every)
         assert cli.main(predict_args(setup, "--allow-unsigned", out=str(tmp_path / "out"))) == 0
-        lines = [l for l in capsys.readouterr().err.splitlines() if l != WARNING.strip()]
+        lines = [l for l in capsys.readouterr().err.splitlines()
+                 if l != WARNING.strip() and not l.startswith("Loading the model ")]
         found = [re.fullmatch(r"(\d+/3) images, ([\d.]+) images/s", l) for l in lines]
         assert all(found) and [m.group(1) for m in found] == expected, lines
         # Counted from the 5 s load, the first rate would be at most 0.2 images per second.
@@ -123,13 +125,14 @@ def test_empty_source_folder(setup, tmp_path, capsys):
     assert cli.main(predict_args(setup, "--require-signature", source=empty, out=out)) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err == (f"error: no image to predict in {empty}: looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff "
+    assert captured.err == (f"Loading the model {setup['signed']} ...\n"
+                            f"error: no image to predict in {empty}: looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff "
                             "or .webp files (in any case), not in subfolders\n")
     assert not os.path.exists(out)
 
 
 def test_errors_propagate(setup):
-    with pytest.raises(FileNotFoundError, match="model source not found"):
+    with pytest.raises(FileNotFoundError, match=r"^--model .*nope\.pt: no such file or folder$"):
         cli.main(predict_args(setup, "--allow-unsigned", model=str(setup["root"] / "nope.pt")))
     with pytest.raises(FileNotFoundError, match="predict source not found"):
         cli.main(predict_args(setup, "--require-signature", source=str(setup["root"] / "nope")))

@@ -139,7 +139,13 @@ def test_ctrl_c_in_the_batch_runner_exports_the_images_done(setup, tmp_path):
     assert sorted(os.listdir(out / "annotated")) == names
     stats = (out / "per_image_stats.csv").read_text(encoding="utf-8").splitlines()
     assert [row.split(",")[0] for row in stats[1:]] == names
-    assert (out / "summary_report.txt").is_file()
+    # Neither the console nor the report passes the stopped run off as complete.
+    printed = stdout.splitlines()
+    assert "  Inference Interrupted" in printed and "  Inference Complete" not in printed
+    assert f"  Images processed : {done} of {N_IMAGES} (interrupted)" in printed
+    report = (out / "summary_report.txt").read_text(encoding="utf-8").splitlines()
+    assert f"    Images processed : {done} of {N_IMAGES} (interrupted)" in report
+    assert f"  Status       : interrupted after {done} of {N_IMAGES} images; the rest were not run" in report
 
 
 def test_ctrl_c_while_loading_is_one_line(setup, tmp_path):

@@ -215,10 +215,19 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
     (images / "notes.txt").write_bytes(b"")
     (images / "sub").mkdir()
     tm.write_images(images / "sub", names=("deeper.png",))
+    no_image = (f"  ERROR: no image in {images}: looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff or "
+                ".webp files (in any case), not in subfolders")
     with pytest.raises(SystemExit) as e:
-        mt.main(["--images", str(images), "--output", str(tmp_path / "o1")])
-    assert e.value.code == (f"  ERROR: no image in {images}: looked for .bmp, .jpeg, .jpg, .png, .tif, .tiff or "
-                            ".webp files (in any case), not in subfolders")
+        mt.main(["--images", str(images), "--output", str(tmp_path / "o1" / "deeper")])
+    assert e.value.code == no_image
+    # A run that did nothing leaves nothing: no output folder, and a bundle is not even unpacked.
+    (tmp_path / "b.pt").write_bytes(b"")
+    monkeypatch.setenv("QUOREL_BUNDLE", str(tmp_path / "b.pt"))
+    with pytest.raises(SystemExit) as e:
+        mt.main(["--images", str(images), "--output", str(tmp_path / "o1"), "--allow-unsigned"])
+    assert e.value.code == no_image
+    monkeypatch.delenv("QUOREL_BUNDLE")
+    assert not os.path.exists(tmp_path / "o1")
     tm.write_images(images, names=("a.png",))
     for name in PATHS:
         monkeypatch.setattr(mt, name, str(tmp_path / "none" / name))
@@ -228,9 +237,14 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
     assert e.value.code == ("  ERROR: No models found. Check paths in USER SETTINGS: SAVE_DIR (a training run "
                             f"folder, now {cfg.SAVE_DIR!r}) or QUOREL_BUNDLE (a bundle, now not set); looked for the "
                             f"heads' checkpoints under {str(tmp_path / 'none')!r}.")
-    assert not os.path.exists(tmp_path / "o2" / "summary_report.txt")
-    # Nothing shows who made an unverified bundle: without a trust option it is not even unpacked.
+    assert not os.path.exists(tmp_path / "o2")
+    # A bundle that is not there is named with the variable that named it.
     monkeypatch.setenv("QUOREL_BUNDLE", str(tmp_path / "some_bundle.pt"))
+    with pytest.raises(FileNotFoundError) as e:
+        mt.main(["--images", str(images), "--output", str(tmp_path / "o3"), "--allow-unsigned"])
+    assert str(e.value) == f"QUOREL_BUNDLE {tmp_path / 'some_bundle.pt'}: no such file"
+    # Nothing shows who made an unverified bundle: without a trust option it is not even unpacked.
+    (tmp_path / "some_bundle.pt").write_bytes(b"")
     with pytest.raises(SystemExit) as e:
         mt.main(["--images", str(images), "--output", str(tmp_path / "o3")])
     assert e.value.code.startswith("refusing to load an unverified bundle named by QUOREL_BUNDLE")
@@ -238,7 +252,8 @@ def test_refusals_before_any_output(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("extra, flag", [(["--verify-key", "k.pub"], "--verify-key"),
-                                         (["--require-signature"], "--require-signature")])
+                                         (["--require-signature"], "--require-signature"),
+                                         (["--allow-unsigned"], "--allow-unsigned")])
 def test_a_trust_option_without_a_bundle_is_refused(stub_run, extra, flag):
     # The heads come from the run folder: a key given for them could check nothing.
     with pytest.raises(SystemExit) as e:
@@ -465,11 +480,14 @@ def test_heads_run_at_their_trained_size(sized_heads, few_torch_threads, tmp_pat
 
 def test_an_image_beyond_the_decoder_limit_is_skipped(stub_run, capsys):
     tm.write_unusable_images(stub_run["images"])
-    with pytest.raises(SystemExit):
+    with pytest.raises(SystemExit) as e:
         mt.main(["--images", stub_run["images"], "--output", stub_run["out"]])
     lines = capsys.readouterr().out.splitlines()
     assert "  Skipping unreadable: huge.png" in lines
-    assert any(line.startswith("  thin.png ") for line in lines)  # the stub heads take any shape
+    # The strip is skipped as predict skips it, with its reason, and does not fail the run.
+    assert "  Skipping thin.png: an image of 1x5000 pixels, too thin for the bbox head (input size 640)" in lines
+    assert not any(line.startswith("  thin.png ") for line in lines)
+    assert e.value.code.startswith("  ERROR: 1 image(s) could not be processed")  # fails.png alone
     assert os.path.isfile(os.path.join(stub_run["out"], "summary_report.txt"))
 
 
@@ -518,3 +536,13 @@ def test_bundle_run_behind_the_trust_gate(bundle, tmp_path, run_py):
     coco = json.loads(read(out / "predictions_coco.json"))
     assert [a["shape_type"] for a in coco["annotations"]] == ["keypoint", "tag"] * 2
     assert {a["category_id"] for a in coco["annotations"] if a["shape_type"] == "tag"} == {6}
+
+
+def test_a_run_stopped_before_its_first_image_leaves_nothing(stub_run, monkeypatch, capsys):
+    def stop(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(mt, "run_tags", stop)
+    assert mt.main(["--images", stub_run["images"], "--output", os.path.join(stub_run["out"], "deeper")]) == 130
+    assert capsys.readouterr().err.splitlines()[-1] == "interrupted: 0 of 6 images done; no exports written"
+    assert not os.path.exists(stub_run["out"])

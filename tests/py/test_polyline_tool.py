@@ -26,9 +26,10 @@ class LineNet:
 def test_load_seg_model(tmp_path):
     path = tmp_path / "best_seg.pt"
     tm._seg_checkpoint(str(path), CLASSES, input_size=48)
-    net, classes, size, thick = tool.load_seg_model(str(path), torch.device("cpu"))
+    loaded = tool.load_seg_model(str(path), torch.device("cpu"))
+    net, classes, size, thick = loaded
     assert (classes, size, thick) == (CLASSES, 48, 5)  # no mask_thickness: the configured 5
-    assert not net.training
+    assert not net.training and loaded.backbone == tm.SEG_BACKBONE
     torch.save({"config": {}}, str(path))
     with pytest.raises(RuntimeError, match="^Checkpoint at .* is missing 'config' or 'state_dict' keys — was it"):
         tool.load_seg_model(str(path), "cpu")
@@ -72,15 +73,35 @@ def test_run_over_a_folder(tmp_path, monkeypatch, capsys):
         "  [  1/3] a.jpg" + " " * 35 + " chains=  1 | road=1 river=0",
         "  [  2/3] b.png" + " " * 35 + " chains=  1 | road=1 river=0",
         "  [  3/3] empty.png" + " " * 31 + " unreadable, skipped"]
-    assert lines[i + 4:i + 13] == ["", "═" * 55, "  Done", "─" * 55, "  Images processed : 3",
-                                   "  Total polylines  : 2", "  Per-class counts :", "    road                 : 2",
-                                   "    river                : 0"]
-    assert lines[i + 13].startswith("  Total time       : 0:00:")
+    # The unreadable file is not counted as processed.
+    assert lines[i + 4:i + 14] == ["", "═" * 55, "  Done", "─" * 55, "  Images processed : 2",
+                                   "  Unreadable       : 1 (skipped)", "  Total polylines  : 2", "  Per-class counts :",
+                                   "    road                 : 2", "    river                : 0"]
+    assert lines[i + 14].startswith("  Total time       : 0:00:")
     assert sorted(os.listdir(out)) == ["a.jpg", "b.png"]
     # The copies keep their names: an output folder that is the images folder is refused.
     monkeypatch.setattr(tool, "OUTPUT_DIR", str(images))
     with pytest.raises(RuntimeError, match="is the images folder"):
         tool.main([])
+
+
+def test_the_model_shown_is_the_checkpoint_and_a_run_that_cannot_start_leaves_nothing(tmp_path, monkeypatch,
+                                                                                      capsys):
+    images, out = tmp_path / "imgs", tmp_path / "out"
+    images.mkdir()
+    monkeypatch.setattr(tool, "IMAGES_DIR", str(images))
+    monkeypatch.setattr(tool, "OUTPUT_DIR", str(out))
+    monkeypatch.setattr(tool, "MODEL_PATH", str(tmp_path / "best_seg.pt"))
+    monkeypatch.setattr(tool, "DEVICE", "cpu")
+    with pytest.raises(FileNotFoundError, match="^Model not found: "):
+        tool.main([])
+    assert not out.exists()
+    tm._seg_checkpoint(str(tmp_path / "best_seg.pt"), CLASSES, input_size=32)
+    monkeypatch.setattr(tool.cfg, "POLY_SEG_BACKBONE", "configured_but_not_used")
+    with pytest.raises(RuntimeError, match="^No images found in "):
+        tool.main([])
+    assert not out.exists()
+    assert f"    Backbone     : {tm.SEG_BACKBONE}" in capsys.readouterr().out.splitlines()
 
 
 def test_help_answers_without_running(tmp_path, monkeypatch, capsys):

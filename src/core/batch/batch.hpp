@@ -81,10 +81,13 @@ struct RunInfo {
   double total_time = 0.0;            // seconds
   size_t image_files = 0;             // every listed file, unreadable ones included
   double huge_pct = 30.0;
+  bool interrupted = false;           // stopped (Ctrl-C) before every listed file was run
 };
 
 std::string summary_report(const RunInfo& info, const std::vector<ImageStatsRow>& rows,
                            const std::map<std::string, PolygonClassStats>& per_class);
+// An interrupted run's report and console lines say so, with how many of the listed files
+// were done ("Images processed : 78 of 300 (interrupted)").
 // The closing console lines, each ending in a line feed.
 std::string console_summary(const RunInfo& info, const std::vector<ImageStatsRow>& rows);
 

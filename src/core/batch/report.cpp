@@ -176,6 +176,13 @@ std::int64_t totals(const std::vector<ImageStatsRow>& rows, std::int64_t ImageSt
   return n;
 }
 
+// "78", or "78 of 300 (interrupted)" for a run that was stopped.
+std::string processed(const RunInfo& info, const std::vector<ImageStatsRow>& rows) {
+  std::string n = std::to_string(rows.size());
+  if (info.interrupted) n += " of " + std::to_string(info.image_files) + " (interrupted)";
+  return n;
+}
+
 }  // namespace
 
 std::string summary_report(const RunInfo& info, const std::vector<ImageStatsRow>& rows,
@@ -196,13 +203,16 @@ std::string summary_report(const RunInfo& info, const std::vector<ImageStatsRow>
   w("  Images dir   : " + info.images_dir);
   w("  Output dir   : " + info.output_dir);
   w("  Device       : " + info.device);
+  if (info.interrupted)
+    w("  Status       : interrupted after " + std::to_string(rows.size()) + " of " + std::to_string(info.image_files) +
+      " images; the rest were not run");
   w("");
   w("  Models used:");
   for (size_t k = 0; k < 6; ++k)
     w(std::string("    ") + (info.models_used[k] ? "\xE2\x9C\x93" : "\xE2\x9C\x97") + "  " + kModels[k]);
   w("");
   w("  Results:");
-  w("    Images processed : " + std::to_string(rows.size()));
+  w("    Images processed : " + processed(info, rows));
   w("    Total detections : " + num(total));
   w("    Avg per image    : " + fixed(static_cast<double>(total) / n_rows, 1));
   w("");
@@ -249,9 +259,9 @@ std::string console_summary(const RunInfo& info, const std::vector<ImageStatsRow
   };
   w("");
   w(kRule);
-  w("  Inference Complete");
+  w(info.interrupted ? "  Inference Interrupted" : "  Inference Complete");
   w(kThinRule);
-  w("  Images processed : " + std::to_string(rows.size()));
+  w("  Images processed : " + processed(info, rows));
   w("  Total detections : " + num(totals(rows, &ImageStatsRow::total)));
   w("  Total time       : " + duration_text(info.total_time));
   w(kThinRule);

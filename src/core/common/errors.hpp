@@ -24,11 +24,14 @@ struct TypeMismatch : std::runtime_error {
 };
 
 // A failed operating-system call. Python: OSError (or its errno subclass) with errno and path.
+// `reason`, when given, says in words what went wrong with `path` and is shown in place of the
+// errno's own text (which it should end with).
 struct OsError : std::runtime_error {
-  OsError(int code, std::string what_failed, std::string path_)
-      : std::runtime_error(std::move(what_failed)), err(code), path(std::move(path_)) {}
+  OsError(int code, std::string what_failed, std::string path_, std::string reason_ = {})
+      : std::runtime_error(std::move(what_failed)), err(code), path(std::move(path_)), reason(std::move(reason_)) {}
   int err;
   std::string path;
+  std::string reason;
 };
 
 // A name or text from a file as a message shows it: bytes outside printable ASCII (and the

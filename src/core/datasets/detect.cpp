@@ -223,16 +223,25 @@ std::optional<std::string> sniff_xml(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> sniff_json(const std::string& path) {
+std::optional<std::string> sniff_json(const std::string& path) { return sniff_json(path, nullptr); }
+
+std::optional<std::string> sniff_json(const std::string& path, std::string* why) {
   std::string text = detail::read_text_file(path);
   detail::strip_utf8_bom(text);
-  if (find_invalid_utf8(text) != std::string_view::npos) return std::nullopt;
+  if (const auto bad = find_invalid_utf8(text); bad != std::string_view::npos) {
+    if (why) *why = "it is not UTF-8 text (an invalid byte at offset " + std::to_string(bad) + ")";
+    return std::nullopt;
+  }
   std::optional<std::vector<std::string>> keys;
   try {
     keys = json::top_level_keys(text);
   } catch (const json::ParseError& e) {
     // Too deep to read is no reason to take the file for something else.
     if (e.too_deep) throw InvalidArgument(path + ": " + e.what());
+    // Worded as the interpreter's decoder words it (the reader's own error, with --format).
+    if (why)
+      *why = std::string("it is not valid JSON: ") + e.what() + ": line " + std::to_string(e.line) + " column " +
+             std::to_string(e.col) + " (char " + std::to_string(e.pos) + ")";
     return std::nullopt;
   }
   if (!keys) return std::nullopt;
@@ -273,12 +282,15 @@ std::string detect_format(const std::string& path) {
     if (ext == ".xml") {
       if (auto f = sniff_xml(path)) return *f;
     }
+    // A .json that does not parse says where, as the reader would with the format forced.
+    std::string broken;
     if (ext == ".json") {
-      if (auto f = sniff_json(path)) return *f;
+      if (auto f = sniff_json(path, &broken)) return *f;
     }
     throw InvalidArgument("Unrecognized dataset file: " + path +
                           "\nExpected a CVAT XML (<annotations> root), COCO JSON (images+annotations keys), "
-                          "LabelMe JSON (shapes key), Pascal VOC XML (<annotation> root), or a YOLO data.yaml.");
+                          "LabelMe JSON (shapes key), Pascal VOC XML (<annotation> root), or a YOLO data.yaml." +
+                          (broken.empty() ? std::string() : "\n" + path + ": " + broken));
   }
   if (is_directory(path)) {
     for (const char* n : {"data.yaml", "data.yml", "dataset.yaml"})

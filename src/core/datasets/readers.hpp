@@ -57,6 +57,9 @@ void annotate_coco(const json::Value& ann, const json::Value* cat, const json::V
 
 std::optional<std::string> sniff_xml(const std::string& path);
 std::optional<std::string> sniff_json(const std::string& path);
+// As sniff_json; when the file does not parse as JSON, `why` (if given) is set to what the
+// parser says is wrong and where ("Unterminated string starting at: line 232 column 4 ...").
+std::optional<std::string> sniff_json(const std::string& path, std::string* why);
 std::string detect_format(const std::string& path);
 
 // CVAT for Images 1.1. Boxes with unusable coordinates, unusable sizes and non-finite point

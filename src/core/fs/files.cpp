@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -312,7 +313,14 @@ AtomicFile::AtomicFile(std::string destination, unsigned mode) : dest_(std::move
   buf.push_back('\0');
   // mkstemps creates the file readable by its owner only; a wider mode is set right after.
   fd_ = ::mkstemps(buf.data(), static_cast<int>(std::string_view(".partial").size()));
-  if (fd_ < 0) throw_errno("cannot create a temporary file", tmpl);
+  // The temporary's name means nothing to the caller: the error names the file asked for and
+  // the folder it was to be written in.
+  if (fd_ < 0) {
+    const int err = errno;
+    throw OsError(err, "cannot create a temporary file", dest_,
+                  "cannot be written in " + (dir.empty() ? std::string("the current folder") : dir) + ": " +
+                      std::strerror(err));
+  }
   temp_.assign(buf.data());
   if ((mode & 07777) != 0600) (void)::fchmod(fd_, mode & 07777);
 }

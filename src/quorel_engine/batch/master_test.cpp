@@ -7,6 +7,10 @@
 #include "quorel_engine/batch/batch_py.hpp"
 #include "core/batch/batch.hpp"
 #include "core/fs/files.hpp"
+#include "core/yolo/letterbox.hpp"
+
+#include <memory>
+#include <optional>
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -116,6 +120,41 @@ void register_settings(py::module_& m) {
 struct Run {
   py::object device;
   py::list image_paths;
+  // The output folder and its annotated/ as this run made them, taken away again (with an
+  // unpacked _model) when the run ends before the first image: a run that did nothing leaves
+  // nothing.
+  std::unique_ptr<qpy::OutputFolder> output, annotated;
+  py::object model_root = py::none();  // the unpacked bundle, when one is used
+  std::unique_ptr<qpy::EarlierDrawings> earlier;  // annotated/ before this run drew into it
+
+  bool kept = false;
+
+  Run() = default;
+  Run(Run&&) = default;
+  // A run ending before its images: the unpacked bundle goes here, the folders with their guards.
+  ~Run() {
+    if (!kept) remove_model();
+  }
+  void remove_model() noexcept {
+    if (!model_root || model_root.is_none()) return;
+    try {
+      py::module_::import("shutil").attr("rmtree")(model_root, "ignore_errors"_a = true);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  // Interrupted before its first image was done: nothing of the run stays.
+  void discard() noexcept {
+    remove_model();
+    annotated->discard();
+    output->discard();
+  }
+  // The run goes on to its images: what it made stays.
+  void keep() {
+    kept = true;
+    output->keep();
+    annotated->keep();
+  }
 };
 
 py::object parse_args(py::object argv) {
@@ -182,16 +221,17 @@ Run start_up(py::module_ m, py::object argv) {
   py::object key = args.attr("verify_key");
   const bool has_key = !key.is_none() && truthy(key);
   const bool require = truthy(args.attr("require_signature"));
-  if (bundle_env.empty() && (has_key || require))
-    exit_with("error: " + std::string(has_key ? "--verify-key" : "--require-signature") +
+  const bool allow = truthy(args.attr("allow_unsigned"));
+  if (bundle_env.empty() && (has_key || require || allow))
+    exit_with("error: " + std::string(has_key ? "--verify-key" : require ? "--require-signature" : "--allow-unsigned") +
               " applies only to a bundle named by QUOREL_BUNDLE: the heads would come from the run folder SAVE_DIR (" +
               to_bytes(py::repr(cfg().attr("SAVE_DIR"))) +
               "), which carries no signature; set QUOREL_BUNDLE to the bundle to check, or leave the option out");
-  {
-    const bool from_flag = !args.attr("output").is_none() && truthy(args.attr("output"));
-    const bool from_env = truthy(py::module_::import("os").attr("environ").attr("get")("TEST_OUTPUT_DIR", ""));
-    qpy::check_output_folder(output_dir, from_flag ? "--output" : from_env ? "TEST_OUTPUT_DIR" : "the output folder");
-  }
+  const bool from_flag = !args.attr("output").is_none() && truthy(args.attr("output"));
+  const bool from_env = truthy(py::module_::import("os").attr("environ").attr("get")("TEST_OUTPUT_DIR", ""));
+  const char* output_flag = from_flag ? "--output" : from_env ? "TEST_OUTPUT_DIR" : "the output folder";
+  qpy::check_output_folder(output_dir, output_flag);
+  if (!bundle_env.empty()) qpy::check_input_file(from_bytes(bundle_env), "QUOREL_BUNDLE", "a bundle file");
   if (!truthy(images_dir) || !truthy(os_path().attr("isdir")(images_dir)))
     exit_with("  ERROR: images folder not found: " + to_bytes(py::repr(images_dir)) +
               "\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR.");
@@ -203,13 +243,24 @@ Run start_up(py::module_ m, py::object argv) {
               " resolves to the images folder; choose another --output.");
 
   if (!bundle_env.empty()) {
-    if (!has_key && !require && !truthy(args.attr("allow_unsigned"))) exit_with(kRefusal);
+    if (!has_key && !require && !allow) exit_with(kRefusal);
     if (!has_key && !require) qpy::eprint(kUnsignedWarning);
   }
 
-  py::module_ os = py::module_::import("os");
-  os.attr("makedirs")(output_dir, "exist_ok"_a = true);
-  os.attr("makedirs")(join(output_dir, py::str("annotated")), "exist_ok"_a = true);
+  // The images are listed before anything is made: a folder without one ends the run here.
+  Run run;
+  for (py::handle name : qpy::list_image_files(images_dir)) run.image_paths.append(join(images_dir, name));
+  if (py::len(run.image_paths) == 0) {
+    py::list exts = qpy::image_extensions();
+    py::object last = exts.attr("pop")();
+    exit_with("  ERROR: no image in " + img_fs + ": looked for " + to_bytes(py::str(", ").attr("join")(exts)) +
+              " or " + to_bytes(last) + " files (in any case), not in subfolders");
+  }
+
+  py::object annotated_dir = join(output_dir, py::str("annotated"));
+  run.output = std::make_unique<qpy::OutputFolder>(output_dir, output_flag);
+  run.annotated = std::make_unique<qpy::OutputFolder>(annotated_dir, output_flag);
+  run.earlier = std::make_unique<qpy::EarlierDrawings>(fs_path(annotated_dir));
 
   if (!bundle_env.empty()) {
     py::object model_root;
@@ -218,6 +269,7 @@ Run start_up(py::module_ m, py::object argv) {
     } catch (py::error_already_set& e) {
       qpy::rethrow_in_flags(e);
     }
+    run.model_root = model_root;
     say("  Model bundle : " + bundle_env + " \xE2\x86\x92 " + to_bytes(model_root));
     for (const char* name : kPathSettings) {
       py::object rel = os_path().attr("relpath")(m.attr(name), cfg().attr("SAVE_DIR"));
@@ -229,17 +281,8 @@ Run start_up(py::module_ m, py::object argv) {
   py::object dev_name = cfg().attr("DEVICE");
   const bool cuda = truthy(torch.attr("cuda").attr("is_available")());
   if (!cuda && !(PyUnicode_Check(dev_name.ptr()) && qpy::str(dev_name) == "cpu")) dev_name = py::str("cpu");
-  Run run;
   run.device = torch.attr("device")(dev_name);
   say("  Device : " + to_bytes(run.device));
-
-  for (py::handle name : qpy::list_image_files(images_dir)) run.image_paths.append(join(images_dir, name));
-  if (py::len(run.image_paths) == 0) {
-    py::list exts = qpy::image_extensions();
-    py::object last = exts.attr("pop")();
-    exit_with("  ERROR: no image in " + img_fs + ": looked for " + to_bytes(py::str(", ").attr("join")(exts)) +
-              " or " + to_bytes(last) + " files (in any case), not in subfolders");
-  }
   say("  Images : " + std::to_string(py::len(run.image_paths)) + " found");
   return run;
 }
@@ -448,6 +491,20 @@ py::list run_heads(py::module_ m, const Heads& h, const Run& run, py::object img
   return all_preds;
 }
 
+// "HxW pixels, too thin for the bbox head (input size 640)" when a side of the image would
+// scale to nothing at a loaded YOLO head's input size, else nothing.
+std::optional<std::string> too_thin_for_yolo(const Heads& h, double height, double width) {
+  const std::pair<const char*, py::object> yolo[] = {{"bbox", h.bbox_size}, {"polygon", h.polygon_size}};
+  for (const auto& [key, size] : yolo) {
+    if (!h.models.contains(key) || size.is_none()) continue;
+    const auto [nh, nw] = qpy::yolo_size_sides(size);
+    if (quorel::yolo::letterbox_collapses(height, width, nh, nw))
+      return std::to_string(static_cast<long long>(height)) + "x" + std::to_string(static_cast<long long>(width)) +
+             " pixels, too thin for the " + key + " head (input size " + qpy::str(size) + ")";
+  }
+  return std::nullopt;
+}
+
 void collect_images(py::module_ m, const Heads& h, const Run& run, Collected& c) {
   say("");
   say("--- Running inference ---");
@@ -466,6 +523,11 @@ void collect_images(py::module_ m, const Heads& h, const Run& run, Collected& c)
     }
     py::tuple shape = img.attr("shape");
     py::object orig_h = shape[0], orig_w = shape[1];
+    if (auto why = too_thin_for_yolo(h, orig_h.cast<double>(), orig_w.cast<double>())) {
+      // As predict skips it: no head runs on it, and the run is not failed for it.
+      say("  Skipping " + fname + ": an image of " + *why);
+      continue;
+    }
     py::list all_preds;
     py::object annotated;
     try {
@@ -563,12 +625,14 @@ void write_outputs(py::module_ m, const Heads& h, const Run& run, Collected& c) 
   for (size_t k = 0; k < 6; ++k) info.models_used[k] = h.models.contains(keys[k]);
   info.image_files = py::len(run.image_paths);
   info.huge_pct = py::float_(m.attr("POLYGON_HUGE_AREA_PCT"));
+  info.interrupted = c.interrupted;
   write_atomic(qb::path_join(out, "summary_report.txt"), qb::summary_report(info, c.stats, per_class));
 
   std::string summary = qb::console_summary(info, c.stats);
   summary.pop_back();  // print adds the last line feed
   say(summary);
   if (c.dropped > 0) qpy::eprint("WARNING: " + qpy::dropped_detections_text(c.dropped));
+  run.earlier->warn(to_bytes(join(m.attr("OUTPUT_DIR"), py::str("annotated"))), "--output");
 }
 
 py::object main_(py::object argv) {
@@ -576,6 +640,7 @@ py::object main_(py::object argv) {
   Run run = start_up(m, argv);
   Heads heads;
   load_heads(m, run, heads);
+  run.keep();
   Collected c = image_loop(m, heads, run);
   if (c.interrupted) {
     // Ctrl-C: the images done so far keep their drawn copies, and get their exports and report
@@ -584,6 +649,7 @@ py::object main_(py::object argv) {
     const std::string of = "interrupted: " + std::to_string(done) + " of " +
                            std::to_string(py::len(run.image_paths)) + " images done";
     if (done == 0) {
+      run.discard();
       qpy::eprint(of + "; no exports written");
     } else {
       write_outputs(m, heads, run, c);

@@ -25,7 +25,7 @@ std::string rule(const char* ch) {
   return s;
 }
 
-py::tuple load_seg_model(py::object model_path, py::object device) {
+py::object load_seg_model(py::object model_path, py::object device) {
   if (!truthy(os_path().attr("exists")(model_path)))
     qpy::raise(PyExc_FileNotFoundError, "Model not found: " + to_bytes(model_path));
   // The checked reader inference uses; only the message for a file that is no segmentation
@@ -38,7 +38,11 @@ py::tuple load_seg_model(py::object model_path, py::object device) {
   py::object thick = r[3].attr("get")("mask_thickness", py::none());
   if (thick.is_none()) thick = cfg().attr("POLY_SEG_MASK_THICKNESS");
   py::int_ mask_thick(thick);
-  return py::make_tuple(r[0], r[1], r[2], mask_thick);
+  // The four values as a tuple that also tells the backbone the network was built from (the
+  // checkpoint's, which the configuration's POLY_SEG_BACKBONE need not be).
+  py::object loaded = tm().attr("_LoadedHead")(py::make_tuple(r[0], r[1], r[2], mask_thick));
+  loaded.attr("backbone") = r[3].attr("get")("backbone");
+  return loaded;
 }
 
 py::dict infer_image(py::object model, py::object bgr, py::object input_size, py::object classes, py::object device) {
@@ -144,13 +148,18 @@ void main_(py::object argv) {
   if (qb::same_folder(fs_path(output_dir), img_fs))
     qpy::raise(PyExc_RuntimeError, "Output folder " + to_bytes(output_dir) + " is the images folder; refusing to "
                                                                               "overwrite the input images");
-  py::module_::import("os").attr("makedirs")(output_dir, "exist_ok"_a = true);
 
-  py::tuple loaded = m.attr("load_seg_model")(m.attr("MODEL_PATH"), device);
+  // The model and the images are found before the output folder is made: a run that cannot
+  // start leaves nothing behind.
+  py::object loaded_obj = m.attr("load_seg_model")(m.attr("MODEL_PATH"), device);
+  py::tuple loaded(loaded_obj);
   py::object model = loaded[0], classes = loaded[1], input_size = loaded[2];
+  // A loader that does not tell its backbone (a stand-in) leaves the configured one to show.
+  py::object backbone = py::getattr(loaded_obj, "backbone", py::none());
   say("");
   say("  Loaded model:");
-  say("    Backbone     : " + to_bytes(cfg().attr("POLY_SEG_BACKBONE")));
+  say("    Backbone     : " + (backbone.is_none() ? to_bytes(cfg().attr("POLY_SEG_BACKBONE")) + " (configured)"
+                                                  : to_bytes(backbone)));
   say("    Classes (" + std::to_string(py::len(classes)) + "): " + to_bytes(py::repr(classes)));
   say("    Input size   : " + to_bytes(input_size));
   say("    Mask thick   : " + to_bytes(loaded[3]));
@@ -159,6 +168,7 @@ void main_(py::object argv) {
   for (py::handle name : qpy::list_image_files(images_dir)) images.append(os_path().attr("join")(images_dir, name));
   if (py::len(images) == 0) qpy::raise(PyExc_RuntimeError, "No images found in " + to_bytes(images_dir));
   const size_t n_images = py::len(images);
+  py::module_::import("os").attr("makedirs")(output_dir, "exist_ok"_a = true);
   say("");
   say("  Images found : " + std::to_string(n_images));
   say("");
@@ -169,7 +179,7 @@ void main_(py::object argv) {
   size_t total_chains = 0;
   py::object clock = py::module_::import("time").attr("time");
   const double t0 = clock().cast<double>();
-  size_t i = 0;
+  size_t i = 0, unreadable = 0;
   for (py::handle path : images) {
     ++i;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -177,6 +187,7 @@ void main_(py::object argv) {
     py::object img = read_bgr(path);
     if (img.is_none()) {
       say(qb::unreadable_line(i, n_images, fname));
+      ++unreadable;
       continue;
     }
     py::dict chains = m.attr("_infer_image")(model, img, input_size, classes, device);
@@ -206,12 +217,15 @@ void main_(py::object argv) {
   say(rule("\xE2\x95\x90"));
   say("  Done");
   say(rule("\xE2\x94\x80"));
-  say("  Images processed : " + std::to_string(n_images));
+  // Processed are the images read and run; unreadable files are counted apart.
+  const size_t processed = n_images - unreadable;
+  say("  Images processed : " + std::to_string(processed));
+  if (unreadable > 0) say("  Unreadable       : " + std::to_string(unreadable) + " (skipped)");
   say("  Total polylines  : " + std::to_string(total_chains));
   say("  Per-class counts :");
   for (const std::string& name : names) say("    " + qb::ljust(name, 20) + " : " + std::to_string(per_class_tot[name]));
   say("  Total time       : " + qb::duration_text(elapsed));
-  say("  Avg / image      : " + qb::fixed(elapsed / static_cast<double>(std::max<size_t>(n_images, 1)), 2) + "s");
+  say("  Avg / image      : " + qb::fixed(elapsed / static_cast<double>(std::max<size_t>(processed, 1)), 2) + "s");
   say("  Output dir       : " + to_bytes(output_dir));
   say(rule("\xE2\x95\x90") + "\n");
 }
@@ -244,7 +258,10 @@ void register_tool(py::module_& m) {
   for (size_t k = 0; k < 12; ++k) twelve.append(palette[k]);
   m.attr("_PALETTE") = twelve;
 
-  m.def("load_seg_model", &load_seg_model, "model_path"_a, "device"_a);
+  // A tuple that can carry attributes (a plain tuple cannot).
+  m.attr("_LoadedHead") = qpy::make_class("_LoadedHead", py::make_tuple(py::type::of(py::tuple())), kModule);
+  m.def("load_seg_model", &load_seg_model, "model_path"_a, "device"_a,
+        "(model, classes, input_size, mask_thick); its attribute `backbone` is the checkpoint's backbone.");
   m.def("_infer_image", &infer_image, "model"_a, "bgr"_a, "input_size"_a, "classes"_a, "device"_a);
   m.def("_draw_annotations", &draw_annotations, "bgr"_a, "per_class_chains"_a, "classes"_a);
   m.def("main", &main_, "argv"_a = py::none(),

@@ -5,11 +5,13 @@
 // are not caught.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quorel_engine/cli/cli.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/targets.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -191,16 +193,8 @@ int run_train(py::object args, py::object tasks) {
 
 int run_predict(py::object args) {
   py::object key = args.attr("verify_key");
-  const bool has_key = given(key);
   const bool require = truthy(args.attr("require_signature"));
-  const bool allow = truthy(args.attr("allow_unsigned"));
-  if (!has_key && !require && !allow) refuse(kPredictRefusal);
-  // Everything the options name is checked before the model loads, so a run that could not
-  // write its output never predicts first.
-  qpy::check_output_folder(args.attr("output"), "--output");
-  if (has_key) qpy::check_input_file(key, "--verify-key", "a key file");
-  qpy::refuse_trust_on_folder(args.attr("model"), has_key, require);
-  if (allow && !has_key && !require) qpy::eprint(kPredictUnsignedWarning);
+  auto output = qpy::prepare_predict(args, kPredictRefusal, kPredictUnsignedWarning);
   py::object q = py::module_::import("quorel_engine.cli")
                      .attr("Quorel")(args.attr("model"), "device"_a = args.attr("device"), "verify_key"_a = key,
                                      "require_signature"_a = require);
@@ -234,11 +228,22 @@ int run_keys_generate(py::object args) {
 int run_sign(py::object args) {
   qpy::check_input_file(args.attr("key"), "--key", "a key file");
   qpy::eprint(kSignWarning);
+  // A key that cannot sign (a public key, a file of the wrong size) is named before the bundle is read.
+  py::module_::import("quorel_infer.signing").attr("_check_signing_key")(args.attr("key"));
+  py::object target = given(args.attr("out")) ? args.attr("out") : args.attr("model");
+  // The folder of --out is made as `keys generate` makes the folder of its key (and taken away
+  // again when signing fails).
+  std::optional<qpy::OutputFolder> folder;
+  if (given(args.attr("out"))) {
+    const std::string out = qpy::fspath(target), dir = quorel::fs::dirname(out);
+    if (const std::string fault = quorel::fs::output_folder_fault(dir); !fault.empty())
+      qpy::raise(PyExc_NotADirectoryError, "--out " + out + ": its folder " + dir + " " + fault);
+    folder.emplace(py::str(dir.empty() ? "." : dir), "--out");
+  }
   py::object payload = py::module_::import("quorel_infer.bundle").attr("load_bundle")(args.attr("model"));
   // The block carries the digest scheme of the signing module in use; it replaces any earlier one.
   payload["signature"] =
       py::module_::import("quorel_infer.signing").attr("sign_payload")(payload, args.attr("key"));
-  py::object target = given(args.attr("out")) ? args.attr("out") : args.attr("model");
 
   // Written beside the target and renamed over it once on disk, so a failed or interrupted
   // write never destroys the bundle being signed in place.
@@ -254,6 +259,7 @@ int run_sign(py::object args) {
     py::gil_scoped_release nogil;
     tmp.commit();
   }
+  if (folder) folder->keep();
   qpy::print("signed -> " + qpy::str(target));
   return 0;
 }

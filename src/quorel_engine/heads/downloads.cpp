@@ -20,6 +20,19 @@ py::module_ imp(const char* name) { return py::module_::import(name); }
 py::module_ self_module() { return imp(kModule); }
 using qpy::truthy;
 
+// A failed connection in words a user can act on, with the system's own text after them.
+std::string connect_failure(const py::error_already_set& e) {
+  py::object v = e.value();
+  py::object why = py::getattr(v, "strerror", py::none());
+  const std::string detail = why.is_none() ? qpy::error_summary(e) : qpy::str(why);
+  if (e.matches(imp("socket").attr("gaierror")))
+    return "the host could not be found: no network, or its name does not resolve (" + detail + ")";
+  if (e.matches(PyExc_ConnectionRefusedError)) return "the connection was refused: nothing answers there (" + detail + ")";
+  if (e.matches(PyExc_TimeoutError))
+    return "no answer within " + qpy::str(self_module().attr("PROBE_TIMEOUT")) + " s: no network, or a firewall in the way";
+  return "the host could not be reached (" + detail + ")";
+}
+
 // Why a connection to the host serving `url` cannot be opened (None when it can): a TCP
 // connection to it, or to the proxy the environment names for it, within PROBE_TIMEOUT seconds.
 // Answers are kept in _REACHABLE by the address tried; the pipeline clears it when a run starts.
@@ -54,7 +67,7 @@ py::object unreachable(py::object url) {
       sock.attr("close")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
-      error = py::str(qpy::error_summary(e));
+      error = py::str(connect_failure(e));
     }
     cache[key] = error;
   }

@@ -130,6 +130,28 @@ TEST(Report, PolygonBlockRestsOnTheWrittenTexts) {
   EXPECT_THROW(qb::aggregate_polygons(rows), quorel::InvalidArgument);
 }
 
+TEST(Report, AnInterruptedRunSaysSoAndHowFarItGot) {
+  qb::RunInfo info;
+  info.output_dir = "out";
+  info.device = "cpu";
+  info.image_files = 300;
+  const std::vector<qb::ImageStatsRow> stats(78, {"i.png", 1, 1, 0, 0, 0, 0});
+  for (const bool stopped : {false, true}) {
+    info.interrupted = stopped;
+    const auto report = split_lines(qb::summary_report(info, stats, {}));
+    const auto console = split_lines(qb::console_summary(info, stats));
+    auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const std::string done = stopped ? "78 of 300 (interrupted)" : "78";
+    EXPECT_TRUE(has(report, "    Images processed : " + done)) << stopped;
+    EXPECT_TRUE(has(console, "  Images processed : " + done)) << stopped;
+    EXPECT_EQ(has(report, "  Status       : interrupted after 78 of 300 images; the rest were not run"), stopped);
+    EXPECT_EQ(has(console, "  Inference Interrupted"), stopped);
+    EXPECT_EQ(has(console, "  Inference Complete"), !stopped);
+  }
+}
+
 TEST(Folders, SameFolderFollowsLinks) {
   const stdfs::path dir = temp_dir("imgs [a]*?");
   stdfs::create_directory(dir / "sub");
