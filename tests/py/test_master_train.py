@@ -144,10 +144,12 @@ def test_log_callback_gets_every_line_and_no_run_log_is_touched(sample, trainers
     assert "\n  Disabled    : ['keypoint', 'polygon']" in lines
     assert "  Will train  : ['bbox', 'polyline', 'tag']" in lines
     assert "  Will skip   : ['keypoint', 'polygon']" in lines
-    # Section titles count the heads this run trains; a head that does not train has no number.
-    assert "\n  POLYGON \u2014 disabled in config" in lines
-    assert [l for l in lines if " MODEL" in l and l.startswith("  [")] == [
-        "  [1/3] BBOX MODEL", "  [2/3] POLYLINE MODEL \u2014 Segmentation (HRNet)", "  [3/3] TAG MODEL"]
+    assert "\n  [2/5] POLYGON \u2014 disabled in config" in lines
+    # Each title keeps its place among the five; the line after it says its place in this run.
+    titles = [i for i, l in enumerate(lines) if " MODEL" in l and l.startswith("  [")]
+    assert [lines[i] for i in titles] == [
+        "  [1/5] BBOX MODEL", "  [4/5] POLYLINE MODEL \u2014 Segmentation (HRNet)", "  [5/5] TAG MODEL"]
+    assert [lines[i + 2] for i in titles] == [f"  (head {k} of the 3 this run trains)" for k in (1, 2, 3)]
     assert "QUOREL_HEAD_START head=polyline index=2 total=3" in lines
     assert trainers.heads_called() == ["bbox", "polyline", "tag"]
     assert sorted(load_bundle(result)["files"]) == ["quorel_bb/train/weights/best.pt",
@@ -234,10 +236,11 @@ def test_api_names_heads_left_out_by_tasks_and_raises_when_every_head_fails(samp
     bundle = Quorel().train(sample[0], sample[1], output=str(tmp_path / "a"), tasks="tag,keypoint,bbox",
                             TRAIN_KEYPOINT=False, log=lines.append)
     assert bundle == str(tmp_path / "a" / "quorel_model.pt")
-    assert [l for l in lines if " MODEL" in l and l.startswith("  [")] == ["  [1/2] BBOX MODEL", "  [2/2] TAG MODEL"]
-    # Left out by `tasks`: not asked for; asked for but switched off by a setting: disabled.
-    assert "\n  POLYGON \u2014 not asked for (tasks: tag,keypoint,bbox)" in lines
-    assert "\n  KEYPOINT \u2014 disabled in config" in lines
+    assert [l for l in lines if " MODEL" in l and l.startswith("  [")] == ["  [1/5] BBOX MODEL", "  [5/5] TAG MODEL"]
+    assert "  (head 2 of the 2 this run trains)" in lines
+    # Left out by `tasks`: said so; asked for but switched off by a setting: disabled only.
+    assert "\n  [2/5] POLYGON \u2014 disabled in config (not asked for: tasks tag,keypoint,bbox)" in lines
+    assert "\n  [3/5] KEYPOINT \u2014 disabled in config" in lines
     assert cfg._TASKS_ASKED == ""  # the next run starts without it
 
     for head in ("bbox", "tag"):

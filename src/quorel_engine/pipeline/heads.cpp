@@ -26,7 +26,8 @@ struct Section {
   const char* key;          // HeadKey
   const char* flag;         // enable switch
   const char* word;         // in the skip lines
-  const char* title;        // after the head's "[k/n]" place among the heads that train
+  int number;               // its place among the five
+  const char* title;
   const char* trainer;      // module whose `train` runs the head
   const char* classes_line; // segmentation heads only
   Variant variant;
@@ -34,24 +35,24 @@ struct Section {
   const char* download_knob;
 };
 
-constexpr Section kBbox{"bbox", "TRAIN_BBOX", "BBOX", "BBOX MODEL", "quorel_engine.quorel_bb.train_bbox",
+constexpr Section kBbox{"bbox", "TRAIN_BBOX", "BBOX", 1, "  [1/5] BBOX MODEL", "quorel_engine.quorel_bb.train_bbox",
                         nullptr, Variant::Yolo, "BBOX_SAVE_DIR", "YOLO_BBOX_MODEL_SIZE"};
-constexpr Section kPolygonSeg{"polygon", "TRAIN_POLYGON", "POLYGON",
-                              "POLYGON MODEL \u2014 Segmentation (HRNet)",
+constexpr Section kPolygonSeg{"polygon", "TRAIN_POLYGON", "POLYGON", 2,
+                              "  [2/5] POLYGON MODEL \u2014 Segmentation (HRNet)",
                               "quorel_engine.quorel_polygon_seg.train_polygon_seg",
                               "  Polygon classes (auto-derived): ", Variant::Seg, nullptr, "POLYGON_SEG_PRETRAINED"};
-constexpr Section kPolygonYolo{"polygon", "TRAIN_POLYGON", "POLYGON", "POLYGON MODEL \u2014 YOLO-seg",
+constexpr Section kPolygonYolo{"polygon", "TRAIN_POLYGON", "POLYGON", 2, "  [2/5] POLYGON MODEL \u2014 YOLO-seg",
                                "quorel_engine.quorel_polygon.train_polygon", nullptr, Variant::Yolo,
                                "POLYGON_SAVE_DIR", "YOLO_POLYGON_MODEL_SIZE"};
-constexpr Section kKeypoint{"keypoint", "TRAIN_KEYPOINT", "KEYPOINT",
-                            "KEYPOINT MODEL \u2014 Segmentation (HRNet)",
+constexpr Section kKeypoint{"keypoint", "TRAIN_KEYPOINT", "KEYPOINT", 3,
+                            "  [3/5] KEYPOINT MODEL \u2014 Segmentation (HRNet)",
                             "quorel_engine.quorel_keypoint.train_keypoint_seg",
                             "  Keypoint classes (auto-derived): ", Variant::Seg, nullptr, "KP_SEG_PRETRAINED"};
-constexpr Section kPolyline{"polyline", "TRAIN_POLYLINE", "POLYLINE",
-                            "POLYLINE MODEL \u2014 Segmentation (HRNet)",
+constexpr Section kPolyline{"polyline", "TRAIN_POLYLINE", "POLYLINE", 4,
+                            "  [4/5] POLYLINE MODEL \u2014 Segmentation (HRNet)",
                             "quorel_engine.quorel_polyline.train_polyline_seg",
                             "  Polyline classes (auto-derived): ", Variant::Seg, nullptr, "POLY_SEG_PRETRAINED"};
-constexpr Section kTag{"tag", "TRAIN_TAG", "TAG", "TAG MODEL", "quorel_engine.quorel_tag.train_tag",
+constexpr Section kTag{"tag", "TRAIN_TAG", "TAG", 5, "  [5/5] TAG MODEL", "quorel_engine.quorel_tag.train_tag",
                        nullptr, Variant::Tag, nullptr, "TAG_PRETRAINED"};
 
 // ---- failures caused by a download that cannot happen ------------------------------------
@@ -136,37 +137,39 @@ bool names_head(const std::string& list, std::string_view head) {
   return false;
 }
 
-// "  [k/n] BBOX MODEL": the head's place among the heads this run trains (as in its HEAD_START
-// event), not among all five.
-std::string numbered_title(const Section& s, const RunState& st) {
+// When the run trains fewer heads than five, the line after a head's title says its place among
+// them (as its HEAD_START event counts), since the title's [k/5] counts all five.
+std::optional<std::string> place_in_run(const Section& s, const RunState& st) {
   size_t k = 0;
   for (size_t i = 0; i < st.plan.size(); ++i)
     if (qpy::str(st.plan[i]) == s.key) k = i + 1;
-  return "  [" + std::to_string(k) + "/" + std::to_string(st.plan.size()) + "] " + s.title;
+  if (st.plan.size() == 5) return std::nullopt;
+  return "  (head " + std::to_string(k) + " of the " + std::to_string(st.plan.size()) + " this run trains)";
 }
 
 void run_section(py::module_ m, RunState& st, const Section& row) {
   py::module_ c = cfg();
   py::str key(row.key);
-  // A head that does not train has no place among those that do: its line carries no number.
+  const std::string place = "\n  [" + std::to_string(row.number) + "/5] " + row.word + " \u2014 ";
   if (!truthy(c.attr(row.flag))) {
+    // A head the run's tasks left out is switched off like one disabled in config; the line says
+    // which it was.
     const std::string asked = asked_tasks(c);
-    if (!asked.empty() && !names_head(asked, row.key))
-      log("\n  " + std::string(row.word) + " \u2014 not asked for (tasks: " + asked + ")");
-    else
-      log("\n  " + std::string(row.word) + " \u2014 disabled in config");
+    const bool left_out = !asked.empty() && !names_head(asked, row.key);
+    log(place + "disabled in config" + (left_out ? " (not asked for: tasks " + asked + ")" : std::string()));
     return;
   }
   if (!py::cast<bool>(st.present_types.attr("__contains__")(key))) {
-    log("\n  " + std::string(row.word) + " \u2014 skipped (no annotations)");
+    log(place + "skipped (no annotations)");
     return;
   }
   const Section& s = std::string_view(row.key) == "polygon"
                          ? (truthy(c.attr("use_polygon_seg")()) ? kPolygonSeg : kPolygonYolo)
                          : row;
   log(py::str("\n" + double_rule()));
-  log(numbered_title(s, st));
+  log(s.title);
   log(py::str(double_rule()));
+  if (auto line = place_in_run(s, st)) log(*line);
   st.head_start(key);
   st.running = key;
 
