@@ -5,7 +5,7 @@ no pretrained weights, reads the per-epoch figures from the head's log in the ru
 prints them next to what the README says. Nothing is downloaded. Asserts nothing; CI does not
 run it (a few minutes a head on 2 cores).
 
-    python bench/from_scratch_bench.py [--heads keypoint,polyline,tag,bbox] [--cores 2] [--keep DIR]
+    python bench/from_scratch_bench.py [--heads tag,bbox,keypoint,polyline] [--cores 2] [--keep DIR]
 
 When the README's recipe changes, change RECIPES to the same settings and run this again: the
 README's figures are the ones printed here.
@@ -28,39 +28,49 @@ from make_sample_dataset import make_sample_dataset  # noqa: E402
 IMAGES, IMAGE_SIZE = 128, (160, 120)
 ENV = {**os.environ, "YOLO_OFFLINE": "true"}
 
-# One entry a head: the `quorel train` options the README names for it, the log its figure is
-# read from (in the run folder), the column, the batch size the options give (the HRNet heads
-# keep their default 4: --batch does not reach them) and whether the last short batch of an epoch
-# is dropped (the HRNet loop drops it), and what the README says that figure reaches.
+
+def hrnet(task, prefix, log, epochs, lr, readme, *extra):
+    """An HRNet head at 128 pixels with its default batch of 4 (--batch does not reach it), whose
+    loop drops the last short batch of an epoch; its figure is the validation mIoU."""
+    args = ["--epochs", str(epochs), "--imgsz", "128", "--set", f"{prefix}PRETRAINED=false",
+            "--set", f"{prefix}LR={lr}"]
+    for item in extra:
+        args += ["--set", item]
+    return {"task": task, "args": args, "log": log, "column": "val_mIoU", "batch": 4, "drop_last": True,
+            "readme": readme}
+
+
+KEYPOINT_LOG = ("quorel_keypoint", "train_log_kp_seg.csv")
+
+# One entry a head (or a variant of one, with the head as its "task"): the `quorel train`
+# options the README names for it, the log its figure is read from (a folder of the run and the
+# file's name), the column, the batch size those options give and whether the last short batch
+# of an epoch is dropped, and what the README says the figure reaches.
 RECIPES = {
-    "keypoint": {
-        "args": ["--epochs", "16", "--imgsz", "128",
-                 "--set", "KP_SEG_PRETRAINED=false", "--set", "KP_SEG_LR=0.003",
-                 "--set", "KP_SEG_DISK_RADIUS=3"],
-        "log": ("quorel_keypoint", "train_log_kp_seg.csv"), "column": "val_mIoU",
-        "batch": 4, "drop_last": True,
-        "readme": "mIoU of about 0.8 in some 140 steps at 128 pixels",
-    },
-    "polyline": {
-        "args": ["--epochs", "16", "--imgsz", "128",
-                 "--set", "POLY_SEG_PRETRAINED=false", "--set", "POLY_SEG_LR=0.003"],
-        "log": ("quorel_polyline", "train_log_seg.csv"), "column": "val_mIoU",
-        "batch": 4, "drop_last": True,
-        "readme": "(the same learning rate as the keypoint head)",
-    },
+    "keypoint": hrnet("keypoint", "KP_SEG_", KEYPOINT_LOG, 16, 0.003,
+                      "mIoU 0 for 2 epochs, 0.72 at epoch 10, about 0.76 at 16", "KP_SEG_DISK_RADIUS=3"),
+    # The same settings for fewer epochs, and the rate and radius this recipe replaces.
+    "keypoint-7": hrnet("keypoint", "KP_SEG_", KEYPOINT_LOG, 7, 0.003, "about 0.33 after 7 epochs",
+                        "KP_SEG_DISK_RADIUS=3"),
+    "keypoint-0.001": hrnet("keypoint", "KP_SEG_", KEYPOINT_LOG, 7, 0.001, "learns nothing in 7 epochs (mIoU 0)",
+                            "KP_SEG_DISK_RADIUS=2"),
+    "polyline": hrnet("polyline", "POLY_SEG_", ("quorel_polyline", "train_log_seg.csv"), 16, 0.003,
+                      "mIoU 0.74 at epoch 10, about 0.79 at 16"),
     "tag": {
+        "task": "tag",
         "args": ["--epochs", "4", "--imgsz", "128", "--batch", "4",
                  "--set", "TAG_PRETRAINED=false", "--set", "TAG_LR=0.001"],
-        "log": ("quorel_tag", "train_log.csv"), "column": None,
+        "log": ("quorel_tag", "train_log.csv"), "column": "val_f1",
         "batch": 4, "drop_last": False,
-        "readme": "separates day and night after about 60 steps",
+        "readme": "F1 1.0 after 3 to 4 epochs (75 to 100 steps), 0.58 before",
     },
     "bbox": {
+        "task": "bbox",
         "args": ["--epochs", "16", "--imgsz", "128", "--batch", "8",
                  "--set", "YOLO_BBOX_MODEL_SIZE=yolov8n.yaml"],
         "log": ("quorel_bb", "results.csv"), "column": "metrics/mAP50(B)",
         "batch": 8, "drop_last": False,
-        "readme": "box mAP50 of about 0.95 after 16 epochs of 16 batches of 8 at 128 pixels",
+        "readme": "no box for 10 epochs, mAP50 0.84 at epoch 12, about 0.96 at 16",
     },
 }
 
@@ -103,7 +113,7 @@ def run_head(head, data, work, cores):
     recipe = RECIPES[head]
     run = os.path.join(work, f"run_{head}")
     cmd = [*quorel_command(), "train", "--dataset", os.path.join(data, "cvat", "annotations.xml"),
-           "--images", os.path.join(data, "images"), "--output", run, "--tasks", head, "--device", "cpu",
+           "--images", os.path.join(data, "images"), "--output", run, "--tasks", recipe["task"], "--device", "cpu",
            "--set", "NUM_WORKERS=0", *recipe["args"]]
     print(f"\n== {head}: {' '.join(cmd[1:])}", flush=True)
     start = time.perf_counter()
@@ -120,7 +130,7 @@ def run_head(head, data, work, cores):
         return
     with open(path, newline="", encoding="utf-8") as f:
         rows = [{k.strip(): v.strip() for k, v in row.items()} for row in csv.DictReader(f)]
-    column = recipe["column"] or next(k for k in rows[0] if "f1" in k.lower() or "acc" in k.lower())
+    column = recipe["column"]
     n_train = train_images(run)
     batch = recipe["batch"]
     steps = ((n_train // batch) if recipe["drop_last"] else math.ceil(n_train / batch)) if n_train else None
@@ -136,7 +146,8 @@ def run_head(head, data, work, cores):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description="Trains each head from scratch on the sample dataset with the "
+                                             "README's settings and prints its per-epoch figures.")
     ap.add_argument("--heads", default=",".join(RECIPES), help="comma-separated subset of " + ",".join(RECIPES))
     ap.add_argument("--cores", type=int, default=2, help="CPUs to train on (default 2)")
     ap.add_argument("--keep", metavar="DIR", help="work in DIR and keep the run folders")
