@@ -648,10 +648,6 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
   const ar::ZipReader& zip = archive.zip();
   const std::string folder = archive_folder(zip);
   const ar::ZipEntry& pkl = *zip.find(folder + "data.pkl");
-  if (pkl.size > ar::kMaxBundlePickle)
-    throw BundleRefusal{true, "its payload member " + in_quotes(pkl.name) + " is " + std::to_string(pkl.size) +
-                                  " bytes, more than the " + std::to_string(ar::kMaxBundlePickle) +
-                                  " a bundle's payload may hold"};
   std::set<std::string> checked;
   auto in_words = [&](const std::exception& e) { return corrupt_pickle(pkl.name, e.what()); };
   ar::Pickle pickle;
@@ -666,7 +662,7 @@ py::object read_bundle_payload(py::handle source, StoredFiles how) {
           for (const ar::ZipEntry& e : zip.entries()) archive.check_member(e);
         std::vector<std::uint8_t> data(pkl.size);
         archive.read_member(pkl, data.data(), how == StoredFiles::bytes);
-        pickle = ar::parse_pickle(data);
+        pickle = ar::parse_pickle(data, ar::kMaxBundleValues);
       } catch (const BundleRefusal& r) {
         refused = r;
       } catch (const ar::PickleError& e) {

@@ -343,12 +343,16 @@ def hostile_bundle(kind, members, folder, pkl):
 
     real = _zip(members)
     not_bundle = "is not a Quorel bundle (expected format 'quorel-bundle/v1')."
+    too_many = "the pickle holds more than 262144 values"
+    # Within the budget of values, the format is judged before anything is made of them.
     if kind == "empty lists as the payload":
-        return with_pkl(b"\x80\x02(" + b"]" * 1_000_000 + b"l."), not_bundle
+        return with_pkl(b"\x80\x02(" + b"]" * 200_000 + b"l."), not_bundle
     if kind == "a call chain as the payload":
-        return with_pkl(b"\x80\x02N" + b")R" * 500_000 + b"."), not_bundle
+        return with_pkl(b"\x80\x02N" + b")R" * 200_000 + b"."), not_bundle
     if kind == "an oversized payload":
-        return with_pkl(b"\x80\x02(" + b"]" * (16 << 20) + b"l."), "bytes, more than the 1048576 a bundle's payload may hold"
+        return with_pkl(b"\x80\x02(" + b"]" * (16 << 20) + b"l."), too_many
+    if kind == "a call chain past the budget":
+        return with_pkl(b"\x80\x02N" + b")R" * 500_000 + b"."), too_many
     if kind == "a frame past the payload's end":
         return with_pkl(b"\x80\x04\x95" + struct.pack("<Q", 1 << 20) + pkl[2:]), "a frame runs past its end"
     if kind == "a text that is not UTF-8":
@@ -383,6 +387,7 @@ def hostile_bundle(kind, members, folder, pkl):
 
 
 HOSTILE_BUNDLES = ["empty lists as the payload", "a call chain as the payload", "an oversized payload",
+                   "a call chain past the budget",
                    "a frame past the payload's end", "a text that is not UTF-8", "a list as a dict key",
                    "a set holding a list", "a list holding itself", "a deep chain", "a tensor",
                    "a list shared 2^30 times", "a damaged member named in bytes that are no UTF-8",
@@ -425,7 +430,7 @@ def test_hostile_bundles_are_refused_in_words(kind, hostile_bundles, tiny_bundle
     for message, grew in results:
         assert message.startswith(f"RuntimeError: {path}"), message
         assert says in message, message
-        # The payload pickle is at most 1 MiB: what the reader builds stays a small multiple of it.
+        # The payload pickle makes at most 262,144 values: what the reader builds stays small.
         assert grew < 256 * (1 << 20) + 4 * size, (message, grew)
     env = dict(os.environ, PATH=VENV_BIN + os.pathsep + os.environ.get("PATH", ""))
     proc = subprocess.run(["quorel-bundle", path, "--list"], capture_output=True, text=True, env=env, timeout=120)
@@ -463,3 +468,17 @@ def test_predicting_commands_refuse_hostile_bundles_in_one_line(kind, hostile_bu
         assert len(errors) == 1 and path in errors[0] and says in errors[0], (name, proc.stderr[-3000:])
         assert "Traceback" not in proc.stderr, (name, proc.stderr[-3000:])
     assert not (tmp_path / "pred").exists()
+
+
+def test_a_payload_holding_its_files_as_bytes_loads(tiny_bundle, tmp_path):
+    """torch.save of a payload as load_bundle gives it (its files as bytes, in the pickle itself)
+    makes a pickle as large as the files; it loads as the bundle it was saved from."""
+    import torch
+    from quorel_infer.bundle import load_bundle
+    payload = load_bundle(tiny_bundle[0])
+    payload["files"]["quorel_tag/extra.bin"] = os.urandom(3 << 20)
+    resaved = tmp_path / "resaved.pt"
+    torch.save(payload, str(resaved))
+    assert zipfile.ZipFile(resaved).getinfo("resaved/data.pkl").file_size > 3 << 20
+    again = load_bundle(str(resaved))
+    assert again["files"] == payload["files"] and again["tasks"] == payload["tasks"]

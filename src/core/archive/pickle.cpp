@@ -82,12 +82,12 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 class Parser {
  public:
-  explicit Parser(std::span<const std::uint8_t> data) {
+  Parser(std::span<const std::uint8_t> data, std::size_t max_nodes) : max_nodes_(max_nodes) {
     if (data.size() > kMaxParseBytes) throw PickleError("the pickle is larger than 4 GiB");
     d_ = out_.keep(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     // Every opcode makes at most one node: room for them all up front means the vector never
     // grows by copying (which would briefly hold it twice), and pages never used cost nothing.
-    out_.nodes.reserve(data.size() + 1);
+    out_.nodes.reserve(std::min<std::size_t>(data.size(), max_nodes) + 1);
   }
 
   Pickle run() {
@@ -136,7 +136,10 @@ class Parser {
   }
 
   // ---- nodes and stack ----
-  NodeId add(const Node& n) { return out_.add(n); }
+  NodeId add(const Node& n) {
+    if (out_.nodes.size() >= max_nodes_) fail("the pickle holds more than " + std::to_string(max_nodes_) + " values");
+    return out_.add(n);
+  }
   Node& node(NodeId id) { return out_.nodes[id]; }
   void push(NodeId id) { stack_.push_back(id); }
   std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -594,6 +597,7 @@ class Parser {
 
   std::string_view d_;
   std::size_t pos_ = 0, op_at_ = 0;
+  std::size_t max_nodes_;
   std::vector<NodeId> stack_, popped_;
   std::vector<std::uint32_t> marks_;
   std::vector<NodeId> memo_;
@@ -616,7 +620,7 @@ class Parser {
 
 }  // namespace
 
-Pickle parse_pickle(std::span<const std::uint8_t> data) { return Parser(data).run(); }
+Pickle parse_pickle(std::span<const std::uint8_t> data, std::size_t max_nodes) { return Parser(data, max_nodes).run(); }
 
 std::string global_name(const Pickle& p, const Node& n) {
   const Global& g = p.global(n);

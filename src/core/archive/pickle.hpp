@@ -113,11 +113,13 @@ class Pickle {
 // or torch's weights-only unpickler, which is Python code) within seconds and a few hundred MB.
 constexpr std::size_t kMaxCheckpointPickle = 16u << 20;
 
-// Largest pickle a bundle's payload may hold. Its files are members of their own, so it holds
-// only keys, the task table and the run's metadata: a bundle of all five heads has one of 1.4 KB,
-// and each further file adds some 125 bytes, so this leaves room for 8,000 files while what a
-// crafted payload makes our reader build stays within tens of MB.
-constexpr std::size_t kMaxBundlePickle = 1u << 20;
+// Most values a bundle's payload pickle may make. Our writer stores its files as members of their
+// own, so the pickle holds only keys, the task table and the run's metadata (1.4 KB and some 60
+// values for all five heads, about 6 more a file); a bundle whose files are stored as bytes in
+// the pickle itself (torch.save of the payload as it is) is as large as its files but makes
+// about as few values. The budget keeps what a crafted payload makes our reader build within
+// tens of MB, whatever its size.
+constexpr std::size_t kMaxBundleValues = 1u << 18;
 
 // Largest pickle parse_pickle reads: texts and ids are 32-bit offsets and counts.
 constexpr std::size_t kMaxParseBytes = 0xFFFFFFF0u;
@@ -127,7 +129,8 @@ constexpr std::size_t kMaxParseBytes = 0xFFFFFFF0u;
 // input: the bytes are copied once and every text is a view into that copy, None, True, False,
 // the empty tuple and the ints 0-255 are one shared node each (immutable, as Python shares
 // them), and item lists are laid out in one block when the parse ends.
-Pickle parse_pickle(std::span<const std::uint8_t> data);
+// With `max_nodes`, a pickle that would make more nodes than that is refused as it is read.
+Pickle parse_pickle(std::span<const std::uint8_t> data, std::size_t max_nodes = SIZE_MAX);
 
 // The dotted name of a global node ("module.name").
 std::string global_name(const Pickle& p, const Node& n);

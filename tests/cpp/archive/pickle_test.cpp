@@ -72,6 +72,27 @@ TEST(Pickle, ObjectsHoldOneStateAndNothingRuns) {
 }
 
 // A frame that holds exactly the rest, as pickle.dumps(..., protocol=4) writes it, reads.
+// A budget of values: a payload of many empty lists is refused as it is read; one of a few large
+// texts (files stored as bytes) is not, however large.
+TEST(Pickle, ABudgetOfValuesBoundsWhatIsBuilt) {
+  auto with_budget = [](const std::string& s, std::size_t n) {
+    return qa::parse_pickle({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, n);
+  };
+  const std::string lists = "\x80\x02(" + std::string(1000, ']') + "l.";
+  EXPECT_NO_THROW(with_budget(lists, 1001));
+  try {
+    with_budget(lists, 100);
+    FAIL() << "no error";
+  } catch (const qa::PickleError& e) {
+    EXPECT_NE(std::string(e.what()).find("the pickle holds more than 100 values"), std::string::npos) << e.what();
+  }
+  const std::string big(5u << 20, 'x');
+  std::string text = "\x80\x02X";
+  for (int i = 0; i < 4; ++i) text += static_cast<char>((big.size() >> (8 * i)) & 0xff);
+  text += big + ".";
+  EXPECT_NO_THROW(with_budget(text, 1001));  // 5 MiB, one value
+}
+
 TEST(Pickle, FramesThatFitAreRead) {
   const qa::Pickle p = parse(B("\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00N."));
   EXPECT_EQ(p.at(p.root).kind, qa::Kind::None);
