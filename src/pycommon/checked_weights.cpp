@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -94,34 +95,48 @@ py::object empty_like_shape(const Meta& like, const std::vector<long long>& shap
 
 PyObject* arg(py::tuple args, py::ssize_t i) { return i < PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), i) : nullptr; }
 
-// torch.conv2d(input, weight, bias, stride, padding, dilation, groups), all given by position.
-py::object conv2d_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+// The input and weight of a 2-d convolution called with its arguments by position (at most
+// `max_args`, no keywords), as the conv modules call it: 4-d meta tensors of one dtype.
+std::optional<std::pair<Meta, Meta>> conv_operands(py::tuple args, PyObject* kwargs, py::ssize_t max_args,
+                                                   PyObject* tensor_type, PyObject* strided) {
   const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
-  if (n < 2 || n > 7 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
+  if (n < 2 || n > max_args || (kwargs && PyDict_Size(kwargs) > 0)) return std::nullopt;
   auto x = plain_meta(arg(args, 0), tensor_type, strided);
   auto w = plain_meta(arg(args, 1), tensor_type, strided);
-  if (!x || !w || x->dtype != w->dtype || x->shape.size() != 4 || w->shape.size() != 4) return {};
-  const long long out_channels = w->shape[0];
-  PyObject* bias = arg(args, 2);
-  if (bias && bias != Py_None) {
-    auto b = plain_meta(bias, tensor_type, strided);
-    if (!b || b->dtype != x->dtype || b->shape != std::vector<long long>{out_channels}) return {};
-  }
+  if (!x || !w || x->dtype != w->dtype || x->shape.size() != 4 || w->shape.size() != 4) return std::nullopt;
+  return std::pair{std::move(*x), std::move(*w)};
+}
+
+// A convolution's bias: absent, None, or one value of the input's dtype per output channel.
+bool bias_fits(PyObject* bias, const Meta& x, long long out_channels, PyObject* tensor_type, PyObject* strided) {
+  if (!bias || bias == Py_None) return true;
+  auto b = plain_meta(bias, tensor_type, strided);
+  return b && b->dtype == x.dtype && b->shape == std::vector<long long>{out_channels};
+}
+
+// torch.conv2d(input, weight, bias, stride, padding, dilation, groups), all given by position.
+py::object conv2d_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  auto operands = conv_operands(args, kwargs, 7, tensor_type, strided);
+  if (!operands) return {};
+  const auto& [x, w] = *operands;
+  const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  const long long out_channels = w.shape[0];
+  if (!bias_fits(arg(args, 2), x, out_channels, tensor_type, strided)) return {};
   const auto stride = n > 3 ? pair_of(arg(args, 3)) : std::array<long long, 2>{1, 1};
   const auto padding = n > 4 ? pair_of(arg(args, 4)) : std::array<long long, 2>{0, 0};
   const auto dilation = n > 5 ? pair_of(arg(args, 5)) : std::array<long long, 2>{1, 1};
   const auto groups = n > 6 ? plain_int(arg(args, 6)) : 1LL;
   if (!stride || !padding || !dilation || !groups || *groups < 1) return {};
-  if (out_channels < 1 || out_channels % *groups != 0 || x->shape[1] != w->shape[1] * *groups) return {};
-  std::vector<long long> shape{x->shape[0], out_channels, 0, 0};
+  if (out_channels < 1 || out_channels % *groups != 0 || x.shape[1] != w.shape[1] * *groups) return {};
+  std::vector<long long> shape{x.shape[0], out_channels, 0, 0};
   for (int i = 0; i < 2; ++i) {
-    const long long s = (*stride)[i], p = (*padding)[i], d = (*dilation)[i], k = w->shape[2 + i];
-    if (s < 1 || p < 0 || d < 1 || k < 1 || x->shape[2 + i] < 1) return {};
-    const long long padded = x->shape[2 + i] + 2 * p, reach = d * (k - 1) + 1;
+    const long long s = (*stride)[i], p = (*padding)[i], d = (*dilation)[i], k = w.shape[2 + i];
+    if (s < 1 || p < 0 || d < 1 || k < 1 || x.shape[2 + i] < 1) return {};
+    const long long padded = x.shape[2 + i] + 2 * p, reach = d * (k - 1) + 1;
     if (reach > padded) return {};
     shape[2 + i] = (padded - reach) / s + 1;
   }
-  return empty_like_shape(*x, shape);
+  return empty_like_shape(x, shape);
 }
 
 // F.batch_norm(input, running_mean, running_var, weight, bias, training, momentum, eps) when
@@ -138,22 +153,12 @@ py::object batch_norm_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_t
       if ((given[i] = PyDict_GetItemString(kwargs, names[i]))) ++known;
     if (known != PyDict_Size(kwargs)) return {};
   }
-  if (given[5] != Py_False && given[5] != Py_True) return {};
-  const bool training = given[5] == Py_True;
+  if (given[5] != Py_False) return {};
   auto x = plain_meta(given[0], tensor_type, strided);
   if (!x || x->shape.size() < 2) return {};
-  if (training) {
-    // torch refuses batch statistics of a single value per channel.
-    long long per_channel = 1;
-    for (std::size_t i = 0; i < x->shape.size(); ++i)
-      if (i != 1) per_channel *= x->shape[i];
-    if (per_channel <= 1) return {};
-  }
   const std::vector<long long> channels{x->shape[1]};
   for (int i = 1; i <= 4; ++i) {
-    // Weight and bias may be absent, and in training the running statistics (batch statistics are
-    // used then; a meta tensor keeps no values to update).
-    if ((i >= 3 || training) && (!given[i] || given[i] == Py_None)) continue;
+    if (i >= 3 && (!given[i] || given[i] == Py_None)) continue;  // weight and bias may be absent, the running statistics not
     auto m = plain_meta(given[i], tensor_type, strided);
     if (!m || m->dtype != x->dtype || m->shape != channels) return {};
   }
@@ -199,34 +204,29 @@ py::object cat_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, Py
 // all given by position as nn.ConvTranspose2d passes them: each side (in - 1) * stride - 2 * padding
 // + dilation * (kernel - 1) + output_padding + 1, after torch's checks.
 py::object conv_transpose2d_shape(py::tuple args, PyObject* kwargs, PyObject* tensor_type, PyObject* strided) {
+  auto operands = conv_operands(args, kwargs, 8, tensor_type, strided);
+  if (!operands) return {};
+  const auto& [x, w] = *operands;
   const py::ssize_t n = PyTuple_GET_SIZE(args.ptr());
-  if (n < 2 || n > 8 || (kwargs && PyDict_Size(kwargs) > 0)) return {};
-  auto x = plain_meta(arg(args, 0), tensor_type, strided);
-  auto w = plain_meta(arg(args, 1), tensor_type, strided);
-  if (!x || !w || x->dtype != w->dtype || x->shape.size() != 4 || w->shape.size() != 4) return {};
   const auto stride = n > 3 ? pair_of(arg(args, 3)) : std::array<long long, 2>{1, 1};
   const auto padding = n > 4 ? pair_of(arg(args, 4)) : std::array<long long, 2>{0, 0};
   const auto output_padding = n > 5 ? pair_of(arg(args, 5)) : std::array<long long, 2>{0, 0};
   const auto groups = n > 6 ? plain_int(arg(args, 6)) : 1LL;
   const auto dilation = n > 7 ? pair_of(arg(args, 7)) : std::array<long long, 2>{1, 1};
   if (!stride || !padding || !output_padding || !dilation || !groups || *groups < 1) return {};
-  if (x->shape[1] != w->shape[0] || w->shape[0] % *groups != 0) return {};
-  const long long out_channels = w->shape[1] * *groups;
-  PyObject* bias = arg(args, 2);
-  if (bias && bias != Py_None) {
-    auto b = plain_meta(bias, tensor_type, strided);
-    if (!b || b->dtype != x->dtype || b->shape != std::vector<long long>{out_channels}) return {};
-  }
-  std::vector<long long> shape{x->shape[0], out_channels, 0, 0};
+  if (x.shape[1] != w.shape[0] || w.shape[0] % *groups != 0) return {};
+  const long long out_channels = w.shape[1] * *groups;
+  if (!bias_fits(arg(args, 2), x, out_channels, tensor_type, strided)) return {};
+  std::vector<long long> shape{x.shape[0], out_channels, 0, 0};
   for (int i = 0; i < 2; ++i) {
     const long long s = (*stride)[i], p = (*padding)[i], op = (*output_padding)[i], d = (*dilation)[i];
-    const long long k = w->shape[2 + i], in = x->shape[2 + i];
+    const long long k = w.shape[2 + i], in = x.shape[2 + i];
     if (s < 1 || p < 0 || d < 1 || k < 1 || in < 1 || op < 0 || (op >= s && op >= d)) return {};
     const long long side = (in - 1) * s - 2 * p + d * (k - 1) + op + 1;
     if (side < 1) return {};
     shape[2 + i] = side;
   }
-  return empty_like_shape(*x, shape);
+  return empty_like_shape(x, shape);
 }
 
 // F.max_pool2d(input, kernel_size, stride, padding, dilation, ceil_mode, return_indices) of a 4-d

@@ -124,10 +124,6 @@ class WarningsSilenced {
   py::object context_;
 };
 
-}  // namespace
-
-namespace {
-
 // Results.save into `output`, then a warning when its annotated/ still holds drawn images that
 // this run did not write (an earlier run's): they would pass for this run's otherwise.
 void save_noting_earlier(py::handle results, py::handle output) {

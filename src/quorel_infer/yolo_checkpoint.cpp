@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "core/checkpoint/yolo_checkpoint.hpp"
-#include "core/fs/files.hpp"
 #include "pycommon/plain_objects.hpp"
 #include "pycommon/checked_weights.hpp"
 #include "pycommon/pycommon.hpp"
@@ -50,6 +49,31 @@ constexpr const char* kModule = "quorel_infer.model";
 
 [[noreturn]] void refuse(py::handle path, const std::string& why) {
   qpy::raise(PyExc_RuntimeError, "refusing to load YOLO checkpoint " + qpy::repr(path) + ": " + why);
+}
+
+// Runs `f` (reading and checking the archive) without the GIL; what it throws is raised once the
+// GIL is held again: an OS error as Python's own, damage and refusals as this file's refusal.
+template <typename F>
+void without_gil(py::handle path, F&& f) {
+  std::string why;
+  std::optional<quorel::OsError> os_error;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      f();
+    } catch (const ar::ZipError& e) {
+      why = e.damaged ? std::string("its archive is damaged: ") + e.what()
+                      : std::string("it cannot be read as a checkpoint (") + e.what() + ")";
+    } catch (const quorel::Refusal& e) {
+      why = e.what();
+    } catch (const quorel::OsError& e) {
+      os_error = e;
+    }
+  }
+  if (os_error)
+    qpy::raise_os_error(os_error->err, std::strerror(os_error->err),
+                        os_error->path.empty() ? qpy::fspath(path) : os_error->path);
+  if (!why.empty()) refuse(path, why);
 }
 
 
@@ -133,20 +157,7 @@ Storage make_storage(py::module_& torch, const ar::ZipReader& zip, const ar::Zip
                      py::handle path) {
   py::object raw = torch.attr("empty")(py::int_(e.size), "dtype"_a = torch.attr("uint8"));  // not zero-filled
   auto* dst = reinterpret_cast<std::uint8_t*>(raw.attr("data_ptr")().cast<std::uintptr_t>());
-  std::string why;
-  std::optional<quorel::OsError> os_error;
-  {
-    py::gil_scoped_release nogil;
-    try {
-      zip.read_into(e, {dst, static_cast<std::size_t>(e.size)});
-    } catch (const ar::ZipError& err) {
-      why = err.what();
-    } catch (const quorel::OsError& err) {
-      os_error = err;
-    }
-  }
-  if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path);
-  if (!why.empty()) refuse(path, "its archive is damaged: " + why);
+  without_gil(path, [&] { zip.read_into(e, {dst, static_cast<std::size_t>(e.size)}); });
   const bool cast = dtype == "float16" || dtype == "bfloat16" || dtype == "float64";
   if (!cast) return {raw.attr("untyped_storage")(), torch.attr(dtype.c_str())};
   return {raw.attr("view")(torch.attr(dtype.c_str())).attr("float")().attr("untyped_storage")(), torch.attr("float32")};
@@ -167,55 +178,29 @@ py::object make_tensor(py::module_& torch, const std::map<std::string, Storage>&
 
 py::dict read_yolo_checkpoint(py::object path) {
   const std::string p = qpy::fspath(path);
-  // The directory and the small members are read here; each storage later, straight into its tensor.
+  // The directory and the small members are read here (pure parsing and checking: the names are
+  // looked up in our list, nothing calls Python); each storage later, straight into its tensor.
   std::optional<ar::ZipReader> zip;
-  std::string why;
-  std::optional<quorel::OsError> os_error;
   ck::YoloRecords rec;
-  {
-    // Pure parsing and checking: the names are looked up in our list, nothing calls Python.
-    py::gil_scoped_release nogil;
-    try {
-      zip.emplace(ar::ZipReader::open_file(p));
-      try {
-        rec = ck::read_yolo_records(*zip, network_class);
-      } catch (const ar::ZipError& e) {
-        why = std::string("its archive is damaged: ") + e.what();
-      } catch (const quorel::Refusal& e) {
-        why = e.what();
-      }
-    } catch (const ar::ZipError& e) {
-      why = e.damaged ? std::string("its archive is damaged: ") + e.what()
-                      : std::string("it cannot be read as a checkpoint (") + e.what() + ")";
-    } catch (const quorel::OsError& e) {
-      os_error = e;  // raised with the GIL held, below
-    }
-  }
-  if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path.empty() ? p : os_error->path);
-  if (!why.empty()) refuse(path, why);
+  without_gil(path, [&] {
+    zip.emplace(ar::ZipReader::open_file(p));
+    rec = ck::read_yolo_records(*zip, network_class);
+  });
 
   py::module_ torch = py::module_::import("torch");
   std::map<std::string, Storage> storages;
-  std::set<std::string, std::less<>> read;
+  // Members already read, CRC-checked: the pickle and byte order by the records, the storages here.
+  std::set<std::string, std::less<>> read = {rec.prefix + "data.pkl", rec.prefix + "byteorder"};
   for (const ck::StorageRecord& s : rec.storages) {
     const ar::ZipEntry& e = *zip->find(rec.prefix + "data/" + s.key);
     storages[s.key] = make_storage(torch, *zip, e, s.dtype, path);
     read.insert(e.name);
   }
-  {
-    // Every other member is checked too, as a damaged file is refused whatever part of it is.
-    py::gil_scoped_release nogil;
-    try {
-      for (const ar::ZipEntry& e : zip->entries())
-        if (!read.count(e.name)) zip->read(e);
-    } catch (const ar::ZipError& e) {
-      why = std::string("its archive is damaged: ") + e.what();
-    } catch (const quorel::OsError& e) {
-      os_error = e;
-    }
-  }
-  if (os_error) qpy::raise_os_error(os_error->err, std::strerror(os_error->err), os_error->path.empty() ? p : os_error->path);
-  if (!why.empty()) refuse(path, why);
+  // Every other member is checked too, as a damaged file is refused whatever part of it is.
+  without_gil(path, [&] {
+    for (const ar::ZipEntry& e : zip->entries())
+      if (!read.count(e.name)) zip->read(e);
+  });
   py::object state = py::module_::import("collections").attr("OrderedDict")();
   for (const ck::TensorRecord& t : rec.tensors) {
     if (PySequence_Contains(state.ptr(), py::str(t.name).ptr()) == 1) refuse(path, "it holds the tensor " + t.name + " twice");
@@ -349,9 +334,9 @@ long long output_values(py::handle out, py::handle tensor_type) {
   return n;
 }
 
-// Every module's own attributes (and buffers), so that what an evaluating forward pass leaves
-// behind (Ultralytics' heads cache their anchors and the input shape they were made for) is put
-// back exactly as the build left it.
+// Every module's own attributes (and buffers), so that what a forward pass leaves behind (the
+// training flags set for it, anything a layer caches, such as the anchors and input shape an
+// evaluating Ultralytics head keeps) is put back exactly as the build left it.
 class ModuleState {
  public:
   explicit ModuleState(py::handle net) {
@@ -386,10 +371,10 @@ class ModuleState {
 
 // Runs the network, still on the meta device (shapes only, no values), once at the size it will
 // predict at, as its constructor's stride pass runs it (layers evaluating, the head giving its raw
-// maps, whose decoding at prediction depends on their shapes alone): a network that does not run there, that upsamples to
-// a fixed size (it would run at one input size only), or whose feature maps would hold more than
-// kMaxMapValuesPerPixel values per input pixel is refused naming the layer, before any weight is
-// made real.
+// maps, whose decoding at prediction depends on their shapes alone): a network that does not run
+// there, that upsamples to a fixed size (it would run at one input size only), or whose feature
+// maps would hold more than kMaxMapValuesPerPixel values per input pixel is refused naming the
+// layer, before any weight is made real.
 void check_predict_shapes(py::dict record, py::object net, py::handle path) {
   py::module_ torch = py::module_::import("torch");
   py::object upsample = torch.attr("nn").attr("Upsample");
